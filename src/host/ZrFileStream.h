@@ -1,0 +1,65 @@
+// File streams of the core utility library.
+#pragma once
+
+#include "ZrCoreExport.h"
+#include "ZrPath.h"
+
+#include <cstddef>
+#include <string>
+
+// Open modes.
+enum : unsigned {
+    // Create or replace for writing. The bytes go to a temporary file in the
+    // same directory, which Close() renames over the target: the target is
+    // never seen partly written, and a stream destroyed without a successful
+    // Close() leaves it as it was.
+    ZrFileModeWrite = 9,
+    // Read an existing file.
+    ZrFileModeRead = 10,
+};
+
+// Share mode that lets every other user at the file.
+constexpr unsigned ZrFileShareAll = 0xFFFFFFFFu;
+
+class ZRCOREUTILS_EXPORT TZrFileStream {
+public:
+    // Throws std::runtime_error naming the file and the system's reason when
+    // it cannot be opened. `permissions` (write mode only) gives the new
+    // file's mode bits from its first byte on; -1 keeps the mode of the file
+    // being replaced, or makes the usual one for a new file.
+    TZrFileStream(const TZrPath& path, unsigned mode, unsigned share, int permissions = -1);
+    ~TZrFileStream();
+    TZrFileStream(const TZrFileStream&) = delete;
+    TZrFileStream& operator=(const TZrFileStream&) = delete;
+
+    // Appends bytes (write mode). False, and the stream failed, when the
+    // system refuses them.
+    bool Write(const void* data, std::size_t size) noexcept;
+    bool Write(const std::string& bytes) noexcept { return Write(bytes.data(), bytes.size()); }
+
+    // Reads everything from the current position to the end (read mode).
+    // Throws std::runtime_error naming the file on a read error.
+    std::string ReadAll();
+
+    // Write mode: flushes the temporary file to disk and renames it over the
+    // target; true when the target now holds exactly what was written.
+    // Read mode: closes the file; true. A second call returns the first
+    // call's result.
+    bool Close() noexcept;
+
+    const TZrPath& Path() const noexcept { return path_; }
+    unsigned Mode() const noexcept { return mode_; }
+    bool Failed() const noexcept { return failed_; }
+
+private:
+    void Discard() noexcept;
+
+    TZrPath path_;
+    std::string temp_;
+    std::string buffer_;
+    unsigned mode_;
+    int fd_ = -1;
+    bool failed_ = false;
+    bool closed_ = false;
+    bool result_ = false;
+};

@@ -1,0 +1,2 @@
+# The export check reads the shared library itself.
+add_dependencies(module_test ZrParProcS)

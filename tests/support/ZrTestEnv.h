@@ -1,0 +1,53 @@
+// Test helpers shared by every test program.
+#pragma once
+
+#include <ZrLog.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A fresh, empty ZR_HOME for one test, removed afterwards. Resource texts
+// come from the build tree, and questions are answered "no" unless a test
+// installs its own answer.
+class ZrTempHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& Home() const { return home_; }
+
+private:
+    std::string home_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+// Collects every log record written while it lives.
+class ZrLogCapture {
+public:
+    ZrLogCapture();
+    ~ZrLogCapture();
+    std::vector<TZrLogRecord> Records() const;
+    std::size_t Count() const;
+    // True when some record's text contains `needle`.
+    bool Contains(const std::string& needle) const;
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TZrLogRecord> records_;
+    TZrLogSink previous_;
+};
+
+// Writes `bytes` to `path`, replacing it; fails the test on error.
+void ZrWriteFile(const std::string& path, const std::string& bytes);
+// The whole file; fails the test when it cannot be read.
+std::string ZrReadFile(const std::string& path);
+// Unix mode bits (0777) of `path`, -1 when it does not exist.
+int ZrFileMode(const std::string& path);
+// A new empty directory under the system's temporary directory.
+std::string ZrMakeTempDir();
