@@ -1,0 +1,87 @@
+#include "ZrParProcConfigData.h"
+
+#include "config/ZrQtStr.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
+
+namespace {
+
+QCommandLineOption DbOption(const char* name, const char* description)
+{
+    const QString text = QString::fromLatin1(name);
+    return QCommandLineOption(text, QString::fromLatin1(description), text);
+}
+
+} // namespace
+
+void TZrParProcConfigData::InitParser()
+{
+    parser = std::make_shared<QCommandLineParser>();
+    parser->addHelpOption();
+    parser->addOptions({
+        DbOption("db-host", "Database host address."),
+        DbOption("db-port", "Database port."),
+        DbOption("db-name", "Database name."),
+        DbOption("db-username", "Database username."),
+        DbOption("db-password", "Database password."),
+    });
+}
+
+bool TZrParProcConfigData::LoadFromCommandLine(QCoreApplication& app, bool& ok)
+{
+    ok = false;
+    parser->process(app);
+
+    const QString port = parser->value(QStringLiteral("db-port"));
+    const QString host = parser->value(QStringLiteral("db-host"));
+    const QString name = parser->value(QStringLiteral("db-name"));
+    const QString username = parser->value(QStringLiteral("db-username"));
+    const QString password = parser->value(QStringLiteral("db-password"));
+
+    // A password alone does not make a connection.
+    if (port.isEmpty() && host.isEmpty() && name.isEmpty() && username.isEmpty()) {
+        ok = true;
+        return false;
+    }
+    if (port.isEmpty() || host.isEmpty() || name.isEmpty() || username.isEmpty())
+        return false;
+
+    // Checked before anything is taken, so that a bad port leaves the
+    // configuration as the files made it.
+    bool isNumber = false;
+    const uint portNumber = port.toUInt(&isNumber, 10);
+    if (!isNumber || portNumber > 65535)
+        return false;
+
+    ok = true;
+    client_port = portNumber;
+    client_server_name = QtToZrStr(host);
+    db_name = QtToZrStr(name);
+    db_username = QtToZrStr(username);
+    db_password = QtToZrStr(password);
+    return true;
+}
+
+void TZrParProcConfigData::ShowHelp()
+{
+    parser->showHelp(0);
+}
+
+bool TZrParProcConfigData::AddOptionToParser(QCommandLineOption& option)
+{
+    return parser->addOption(option);
+}
+
+bool TZrParProcConfigData::IsOptionSet(QCommandLineOption& option)
+{
+    return parser->isSet(option);
+}
+
+std::string TZrParProcConfigData::GetParserOptionValue(QCommandLineOption& option)
+{
+    // The option's default value is the application's business, not ours.
+    return parser->isSet(option) ? QtToZrStr(parser->value(option)) : std::string();
+}
