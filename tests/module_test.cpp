@@ -171,8 +171,13 @@ std::vector<std::string> ExportedSymbols()
         // "<address> <type> <name>"
         const std::size_t first = s.find(' ');
         const std::size_t second = first == std::string::npos ? first : s.find(' ', first + 1);
-        if (second != std::string::npos)
-            names.push_back(s.substr(second + 1));
+        if (second == std::string::npos)
+            continue;
+        std::string name = s.substr(second + 1);
+        // Drop the symbol version ("@@ZRPARPROCS_1").
+        if (const std::size_t at = name.find('@'); at != std::string::npos)
+            name.erase(at);
+        names.push_back(name);
     }
     return names;
 }
@@ -187,7 +192,7 @@ TEST(ModuleExports, OnlyTheDocumentedNamesLeaveTheLibrary)
     EXPECT_TRUE(all.count("ParProcTaskPostDelay"));
 
     const char* allowedPrefixes[] = {
-        "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath(",
+        "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath",
         "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "TZrParProc",
         "typeinfo for TZrParProc", "typeinfo name for TZrParProc", "vtable for TZrParProc", "ZRPARPROCS_1",
     };
