@@ -30,16 +30,14 @@ TZrPath XIniFilePath()
 }
 
 // Reads `key` of the reader's current section, keeping `field` when absent.
-template <class T>
-void ReadKey(const TZrXIniReader& reader, const char* key, T& field)
+template <class T> void ReadKey(const TZrXIniReader& reader, const char* key, T& field)
 {
     field = reader.Read<T>(reader.FindF(key, 0), field);
 }
 
 // Writes `key`; a refused value goes to the writer's error report, which may
 // throw and so end the save.
-template <class T>
-void WriteKey(TZrXIniWriter& writer, const char* key, const T& value)
+template <class T> void WriteKey(TZrXIniWriter& writer, const char* key, const T& value)
 {
     if (!writer.WriteS(key, value))
         writer.Error();
@@ -49,7 +47,8 @@ void WriteKey(TZrXIniWriter& writer, const char* key, const T& value)
 
 bool TZrParProcConfigData::LoadFromIni(const std::string& fileName)
 {
-    const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(fileName.c_str());
+    const QString path =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(fileName.c_str());
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
         return false;
@@ -59,9 +58,11 @@ bool TZrParProcConfigData::LoadFromIni(const std::string& fileName)
         return false;
 
     const QString dbName = settings.value(QStringLiteral("connection/dbname"), QStringLiteral("zeralith")).toString();
-    const QString hostName = settings.value(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1")).toString();
+    const QString hostName =
+        settings.value(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1")).toString();
     const int port = settings.value(QStringLiteral("connection/port"), 10000).toInt();
-    const QString userName = settings.value(QStringLiteral("connection/username"), QStringLiteral("zeralithdb")).toString();
+    const QString userName =
+        settings.value(QStringLiteral("connection/username"), QStringLiteral("zeralithdb")).toString();
     const QString password =
         settings.value(QStringLiteral("connection/password"), QString::fromUtf8(ZR_DEFAULT_DB_PASSWORD)).toString();
 
@@ -117,9 +118,8 @@ void TZrParProcConfigData::Load()
         }
         db_password = ReadPwd();
     } catch (...) {
-        ZrLogWriteError(ZrMsg_helper("Err_InFunction_func_msg") << "TZrParProcConfigData::Load()"
-                                                                << ZrGetExceptionReason(),
-                        3, 0);
+        ZrLogWriteError(
+            ZrMsg_helper("Err_InFunction_func_msg") << "TZrParProcConfigData::Load()" << ZrGetExceptionReason(), 3, 0);
         Reset();
     }
 }
