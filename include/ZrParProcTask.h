@@ -64,10 +64,10 @@ public:
     TZrTaskSerialize();
 
     unsigned long GroupID = 0;
-    std::set<unsigned long> TaskDependence;   // ascending, no repeats
-    unsigned int ID = 0;                      // names the task's parameter file
+    std::set<unsigned long> TaskDependence; // ascending, no repeats
+    unsigned int ID = 0;                    // names the task's parameter file
     int Priority = 0;
-    std::string Name;                         // see the constructor
+    std::string Name; // see the constructor
     std::string BlockDescription;
     std::string Details = "-";
     std::string Exe;
@@ -76,7 +76,7 @@ public:
     std::string Profile;                      // the suite configuration profile to run under
     var_a_legacy::var_a<TZrXIniTree*> Params; // shared tree; an empty handle until set
     TZrParProcTask::TState State = TZrParProcTask::New;
-    TZrDateTime CreateTime;                   // zero value: not set
+    TZrDateTime CreateTime; // zero value: not set
     TZrDateTime RunTime;
     std::string OwnerName = "-";
 };

@@ -64,7 +64,7 @@ var_a<TZrXIniTree*> SampleTree()
 {
     var_a<TZrXIniTree*> tree = make_var_a<TZrXIniTree>();
     TZrXIniTree::TItem* input = tree->AddSection(nullptr, "input");
-    tree->AddString(input, "city", "Z\xC3\xBCrich \xE2\x80\x93 \xE6\x9D\xB1\xE4\xBA\xAC");
+    tree->AddString(input, "city", "Zürich – 東京");
     TZrXIniTree::TItem* tiles = tree->AddSection(input, "tiles");
     tree->AddUInt(tiles, "count", 12);
     tree->AddBool(tiles, "overwrite", true);
@@ -213,13 +213,13 @@ TEST_F(TaskFilesTest, SaveWritesTheTreeWithOneTaskNameEntryThatFollowsTheName)
     params->AddString(nullptr, "_task_name", "stale");
     task->SetParams(params.get());
     task->SetID(31);
-    task->SetName("Gr\xC3\xBC\xC3\x9F" "e", "details are not stored");
+    task->SetName("Grüße", "details are not stored");
 
     ASSERT_TRUE(task->SaveParamToFile(dir));
     const std::string file = TasksDirOnDisk() + "/0x1F.xml";
     var_a<TZrXIniTree*> stored = ReadTreeFile(file);
     EXPECT_EQ(CountTopLevel(*stored, "_task_name"), 1u);
-    EXPECT_EQ(stored->Find(nullptr, "_task_name")->AsString(), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(stored->Find(nullptr, "_task_name")->AsString(), "Grüße");
     // The record's own tree carries the entry too, and is what was written.
     EXPECT_EQ(*stored, *task->GetParams());
     EXPECT_EQ(task->GetParams()->Count(), params->Count());
@@ -285,7 +285,7 @@ TEST_F(TaskFilesTest, LoadOfABadFileReturnsFalseLogsOneErrorAndKeepsTheTree)
     good->SetID(1);
     ASSERT_TRUE(good->SaveParamToFile(dir));
     const std::string valid = ZrReadFile(TasksDirOnDisk() + "/0x1.xml");
-    const std::size_t city = valid.find("Z\xC3\xBCrich");
+    const std::size_t city = valid.find("Zürich");
     ASSERT_NE(city, std::string::npos);
 
     std::string badUtf8 = valid;
@@ -303,7 +303,8 @@ TEST_F(TaskFilesTest, LoadOfABadFileReturnsFalseLogsOneErrorAndKeepsTheTree)
     };
 
     TZrMessage expectedStart = ZrMsg_helper("Err_InFunction_func_msg");
-    expectedStart << "TZrParProcSimpleTask::LoadParamFromFile()" << "";
+    expectedStart << "TZrParProcSimpleTask::LoadParamFromFile()"
+                  << "";
     ASSERT_FALSE(expectedStart.str().empty());
 
     const var_a<TZrParProcSimpleTask*> task = TZrParProcSimpleTask::VCreate();

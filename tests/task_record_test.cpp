@@ -134,7 +134,7 @@ TEST_F(TaskRecordTest, DefaultNameFollowsTheResourceTextOfTheMomentOfConstructio
 {
     const var_a<TZrParProcSimpleTask*> before = TZrParProcSimpleTask::VCreate();
 
-    ZrSetResString(kModule, "global.DefaultTaskName", "Aufgabe \xC3\xBC");
+    ZrSetResString(kModule, "global.DefaultTaskName", "Aufgabe ü");
     const var_a<TZrParProcSimpleTask*> changed = TZrParProcSimpleTask::VCreate();
     TZrTaskSerialize description;
 
@@ -142,8 +142,8 @@ TEST_F(TaskRecordTest, DefaultNameFollowsTheResourceTextOfTheMomentOfConstructio
     const var_a<TZrParProcSimpleTask*> missing = TZrParProcSimpleTask::VCreate();
 
     EXPECT_EQ(before->GetName(), "New task");
-    EXPECT_EQ(changed->GetName(), "Aufgabe \xC3\xBC");
-    EXPECT_EQ(description.Name, "Aufgabe \xC3\xBC");
+    EXPECT_EQ(changed->GetName(), "Aufgabe ü");
+    EXPECT_EQ(description.Name, "Aufgabe ü");
     EXPECT_EQ(missing->GetName(), "");
 }
 
@@ -237,10 +237,10 @@ TEST_F(TaskRecordTest, OwnerNamesRememberEveryNonEmptyNameUpperCased)
     EXPECT_THAT(task.OwnerNames, ElementsAre("ANNA"));
 
     // Upper case by Unicode rules, ordered byte-wise (Ü sorts after every ASCII letter).
-    task.SetOwnerName("j\xC3\xBCrgen");
+    task.SetOwnerName("jürgen");
     task.SetOwnerName("zoe");
     EXPECT_EQ(task.GetOwnerName(), "zoe");
-    EXPECT_THAT(task.OwnerNames, ElementsAre("ANNA", "J\xC3\x9CRGEN", "ZOE"));
+    EXPECT_THAT(task.OwnerNames, ElementsAre("ANNA", "JÜRGEN", "ZOE"));
 }
 
 TEST_F(TaskRecordTest, SettersStoreWhatTheyAreGiven)
@@ -248,7 +248,7 @@ TEST_F(TaskRecordTest, SettersStoreWhatTheyAreGiven)
     const var_a<TZrParProcSimpleTask*> task = TZrParProcSimpleTask::VCreate();
     task->SetID(4294967295u);
     task->SetPriority(-3);
-    task->SetName("Render \xE6\x9D\xB1", "tiles 1-4");
+    task->SetName("Render 東", "tiles 1-4");
     task->SetExe("/opt/suite/bin/render");
     task->SetExeParams("--fast \"a b\"");
     task->SetState(TZrParProcTask::Failed);
@@ -262,7 +262,7 @@ TEST_F(TaskRecordTest, SettersStoreWhatTheyAreGiven)
 
     EXPECT_EQ(task->GetID(), 4294967295u);
     EXPECT_EQ(task->GetPriority(), -3);
-    EXPECT_EQ(task->GetName(), "Render \xE6\x9D\xB1");
+    EXPECT_EQ(task->GetName(), "Render 東");
     EXPECT_EQ(task->GetDetails(), "tiles 1-4");
     EXPECT_EQ(task->GetExe(), "/opt/suite/bin/render");
     EXPECT_EQ(task->GetExeParams(), "--fast \"a b\"");

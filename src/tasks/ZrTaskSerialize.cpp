@@ -4,6 +4,4 @@
 
 // Looked up on every construction so that a default name follows the resource
 // texts of the moment.
-TZrTaskSerialize::TZrTaskSerialize() : Name(ZrResString("global.DefaultTaskName"))
-{
-}
+TZrTaskSerialize::TZrTaskSerialize() : Name(ZrResString("global.DefaultTaskName")) {}
