@@ -1,0 +1,439 @@
+// The configuration files: the connection settings file beside the
+// application, the x-ini file, and how Load and SaveE use them.
+#include <ZrParProcConfigData.h>
+
+#include "ZrTestEnv.h"
+
+#include <ZrConfig.h>
+#include <ZrXIniFile.h>
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <gmock/gmock.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+
+// Every field but the parser.
+void ExpectSameFields(const TZrParProcConfigData& a, const TZrParProcConfigData& b, const std::string& what)
+{
+    EXPECT_EQ(a.server_autostart, b.server_autostart) << what;
+    EXPECT_EQ(a.server_write_log, b.server_write_log) << what;
+    EXPECT_EQ(a.task_interval, b.task_interval) << what;
+    EXPECT_EQ(a.task_auto_count, b.task_auto_count) << what;
+    EXPECT_EQ(a.task_start_wait_timeout, b.task_start_wait_timeout) << what;
+    EXPECT_EQ(a.task_min_start_count, b.task_min_start_count) << what;
+    EXPECT_EQ(a.task_max_start_count, b.task_max_start_count) << what;
+    EXPECT_EQ(a.server_port, b.server_port) << what;
+    EXPECT_EQ(a.server_bind, b.server_bind) << what;
+    EXPECT_EQ(a.db_name, b.db_name) << what;
+    EXPECT_EQ(a.db_username, b.db_username) << what;
+    EXPECT_EQ(a.db_password, b.db_password) << what;
+    EXPECT_EQ(a.db_flag, b.db_flag) << what;
+    EXPECT_EQ(a.client_autostart, b.client_autostart) << what;
+    EXPECT_EQ(a.client_write_log, b.client_write_log) << what;
+    EXPECT_EQ(a.client_server_name, b.client_server_name) << what;
+    EXPECT_EQ(a.client_port, b.client_port) << what;
+    EXPECT_EQ(a.max_tasks, b.max_tasks) << what;
+    EXPECT_EQ(a.leave_task_files, b.leave_task_files) << what;
+    EXPECT_EQ(a.client_flag, b.client_flag) << what;
+    EXPECT_EQ(a.monitor_server_name, b.monitor_server_name) << what;
+    EXPECT_EQ(a.monitor_port, b.monitor_port) << what;
+    EXPECT_EQ(a.monitor_flag, b.monitor_flag) << what;
+}
+
+void ExpectDefaults(const TZrParProcConfigData& config, const std::string& what)
+{
+    ExpectSameFields(config, TZrParProcConfigData(), what);
+}
+
+// Every field that the x-ini file stores, away from its default.
+void SetStoredFields(TZrParProcConfigData& c)
+{
+    c.server_autostart = false;
+    c.server_write_log = true;
+    c.task_interval = 250;
+    c.task_auto_count = 3;
+    c.task_start_wait_timeout = 0xFFFFFFFFu;
+    c.task_min_start_count = 2;
+    c.task_max_start_count = 9;
+    c.server_port = 20001;
+    c.server_bind = "10.0.0.1";
+    c.client_autostart = false;
+    c.client_write_log = true;
+    c.client_server_name = "server.example";
+    c.client_port = 20002;
+    c.max_tasks = 77;
+    c.leave_task_files = true;
+    c.monitor_server_name = "monitor.example";
+    c.monitor_port = 20003;
+}
+
+class ConfigFilesTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ZrTempHomeTest::SetUp();
+        app_ = std::make_unique<QCoreApplication>(argc_, argv_);
+        // Tests of this program may run at the same time, and all of them
+        // use the one directory beside it.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        iniName_ = std::string("ppdb_") + test->name() + "_" + std::to_string(::getpid()) + ".ini";
+        TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
+    }
+
+    void TearDown() override
+    {
+        QDir().rmdir(QString::fromStdString(IniPath()));
+        ::unlink(IniPath().c_str());
+        TZrParProcConfigData::ConfigIniFn = savedIniFn_;
+        TZrParProcConfigData::ConfigFile = savedConfigFile_;
+        app_.reset();
+        ZrTempHomeTest::TearDown();
+    }
+
+    std::string IniPath() const { return QCoreApplication::applicationDirPath().toStdString() + "/" + iniName_; }
+    std::string XIniPath() const { return Home() + "/config/ZrParProc.x-ini"; }
+    std::string PasswordPath() const { return Home() + "/private/.pppwd"; }
+    bool PasswordFileExists() const { return std::filesystem::exists(PasswordPath()); }
+
+    // Writes the x-ini file with the host's writer.
+    void WriteXIni(const std::function<void(TZrXIniWriter&)>& fill)
+    {
+        TZrXIniWriter writer(TZrPath(ZrGetConfigString(ZrCfgConfigDir, true) + "ZrParProc.x-ini"));
+        fill(writer);
+        writer.CommitE();
+    }
+
+    void WriteXIniWithEveryKey()
+    {
+        TZrParProcConfigData stored;
+        SetStoredFields(stored);
+        stored.db_password = "not-from-here";
+        stored.SaveE();
+        std::filesystem::remove(PasswordPath());
+    }
+
+private:
+    char arg0_[32] = "config_files_test";
+    char* argv_[2] = {arg0_, nullptr};
+    int argc_ = 1;
+    std::unique_ptr<QCoreApplication> app_;
+    std::string iniName_;
+    const char* savedIniFn_ = TZrParProcConfigData::ConfigIniFn;
+    const char* savedConfigFile_ = TZrParProcConfigData::ConfigFile;
+};
+
+TEST_F(ConfigFilesTest, ConnectionSettingsFileIsTheOnlySourceWhenReadable)
+{
+    WriteXIniWithEveryKey();
+    ZrWriteFile(IniPath(), "[connection]\n"
+                           "dbname=proddb\n"
+                           "hostname=db.example\n"
+                           "port=5433\n"
+                           "username=alice\n"
+                           "password=from ini\n");
+
+    TZrParProcConfigData config;
+    config.Load();
+
+    TZrParProcConfigData expected;
+    expected.db_name = "proddb";
+    expected.client_server_name = "db.example";
+    expected.client_port = 5433;
+    expected.server_port = 5433;
+    expected.db_username = "alice";
+    expected.db_password = "from ini";
+    ExpectSameFields(config, expected, "connection settings file");
+    EXPECT_FALSE(PasswordFileExists()) << "the password file is neither read nor created";
+}
+
+TEST_F(ConfigFilesTest, ConnectionSettingsFileKeysFallBackToTheDefaults)
+{
+    struct Case {
+        const char* what;
+        const char* content;
+        std::string dbName, host;
+        std::uint64_t port;
+        std::string username, password;
+    };
+    const Case cases[] = {
+        {"empty group", "[connection]\n", "zeralith", "127.0.0.1", 10000, "zeralithdb", ZR_DEFAULT_DB_PASSWORD},
+        {"empty file", "", "zeralith", "127.0.0.1", 10000, "zeralithdb", ZR_DEFAULT_DB_PASSWORD},
+        {"only a port", "[connection]\nport=5432\n", "zeralith", "127.0.0.1", 5432, "zeralithdb",
+         ZR_DEFAULT_DB_PASSWORD},
+        {"port not a number", "[connection]\nport=abc\n", "zeralith", "127.0.0.1", 0, "zeralithdb",
+         ZR_DEFAULT_DB_PASSWORD},
+        {"negative port", "[connection]\nport=-2\n", "zeralith", "127.0.0.1", kAllOnes - 1, "zeralithdb",
+         ZR_DEFAULT_DB_PASSWORD},
+        {"keys of another group", "[other]\ndbname=x\nport=1\n", "zeralith", "127.0.0.1", 10000, "zeralithdb",
+         ZR_DEFAULT_DB_PASSWORD},
+        {"empty password", "[connection]\npassword=\n", "zeralith", "127.0.0.1", 10000, "zeralithdb", ""},
+    };
+    for (const Case& row : cases) {
+        ZrWriteFile(IniPath(), row.content);
+        TZrParProcConfigData config;
+        config.db_name = config.client_server_name = config.db_username = config.db_password = "before";
+        config.client_port = config.server_port = 1;
+        EXPECT_TRUE(config.LoadFromIni(TZrParProcConfigData::ConfigIniFn)) << row.what;
+        EXPECT_EQ(config.db_name, row.dbName) << row.what;
+        EXPECT_EQ(config.client_server_name, row.host) << row.what;
+        EXPECT_EQ(config.client_port, row.port) << row.what;
+        EXPECT_EQ(config.server_port, row.port) << row.what;
+        EXPECT_EQ(config.db_username, row.username) << row.what;
+        EXPECT_EQ(config.db_password, row.password) << row.what;
+    }
+}
+
+// Qt keeps a parsed INI file for the rest of the process and reports a format
+// error only when it parses it: each malformed file here is read just once.
+TEST_F(ConfigFilesTest, UnreadableConnectionSettingsChangeNothing)
+{
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"missing", [] {}},
+        {"a directory", [this] { QDir().mkdir(QString::fromStdString(IniPath())); }},
+        {"malformed", [this] { ZrWriteFile(IniPath(), "[connection\nport=5\n"); }},
+    };
+    for (const auto& [what, make] : cases) {
+        make();
+        TZrParProcConfigData config;
+        SetStoredFields(config);
+        config.db_name = "unchanged";
+        const TZrParProcConfigData before = config;
+        EXPECT_FALSE(config.LoadFromIni(TZrParProcConfigData::ConfigIniFn)) << what;
+        ExpectSameFields(config, before, what);
+        QDir().rmdir(QString::fromStdString(IniPath()));
+    }
+}
+
+TEST_F(ConfigFilesTest, MalformedConnectionSettingsLetLoadGoOnToTheXIniFile)
+{
+    WriteXIniWithEveryKey();
+    ZrWriteFile(IniPath(), "[connection\nport=5\n");
+    TZrParProcConfigData config;
+    config.Load();
+
+    TZrParProcConfigData expected;
+    SetStoredFields(expected);
+    ExpectSameFields(config, expected, "from the x-ini file");
+}
+
+TEST_F(ConfigFilesTest, NeitherFileGivesTheDefaultsAndNoPasswordFile)
+{
+    TZrParProcConfigData config;
+    SetStoredFields(config);
+    config.Load();
+    ExpectDefaults(config, "no file");
+    EXPECT_FALSE(PasswordFileExists());
+}
+
+TEST_F(ConfigFilesTest, XIniFileGivesItsSectionsAndThePasswordFileThePassword)
+{
+    WriteXIniWithEveryKey();
+    TZrParProcConfigData expected;
+    SetStoredFields(expected);
+
+    TZrParProcConfigData config;
+    config.Load();
+    expected.db_password = ZR_DEFAULT_DB_PASSWORD;
+    ExpectSameFields(config, expected, "without a password file");
+    EXPECT_EQ(ZrReadFile(PasswordPath()), ZR_DEFAULT_DB_PASSWORD) << "created with the default";
+    EXPECT_EQ(ZrFileMode(PasswordPath()), 0600);
+
+    ZrWriteFile(PasswordPath(), "stored");
+    config.Load();
+    expected.db_password = "stored";
+    ExpectSameFields(config, expected, "with a password file");
+}
+
+TEST_F(ConfigFilesTest, XIniFileThatCannotBeReadIsLoggedOnceAndLeavesTheDefaults)
+{
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"not a tree", [this] { ZrWriteFile(XIniPath(), "<not a tree"); }},
+        {"text where a number belongs, after values were read",
+         [this] {
+             WriteXIni([](TZrXIniWriter& w) {
+                 w.BeginSectionSE("server");
+                 w.WriteS("autostart", false);
+                 w.WriteS("task_interval", std::uint64_t{1});
+                 w.WriteS("port", std::string("abc"));
+             });
+         }},
+        {"negative number in the client section",
+         [this] {
+             WriteXIni([](TZrXIniWriter& w) {
+                 w.EndSection(w.BeginSectionSE("server"));
+                 w.BeginSectionSE("client");
+                 w.WriteS("autostart", false);
+                 w.WriteS("max_tasks", std::int64_t{-1});
+             });
+         }},
+    };
+    ZrGetConfigString(ZrCfgConfigDir, true);
+    for (const auto& [what, write] : cases) {
+        write();
+        ZrLogCapture log;
+        TZrParProcConfigData config;
+        SetStoredFields(config);
+        EXPECT_NO_THROW(config.Load()) << what;
+
+        ExpectDefaults(config, what);
+        ASSERT_EQ(log.Count(), 1u) << what;
+        const TZrLogRecord record = log.Records().front();
+        EXPECT_EQ(record.kind, TZrLogKind::Error);
+        EXPECT_EQ(record.level, 3);
+        EXPECT_THAT(record.text, HasSubstr("Error in function TZrParProcConfigData::Load(): ")) << what;
+        EXPECT_FALSE(PasswordFileExists()) << what;
+    }
+}
+
+TEST_F(ConfigFilesTest, MissingSectionsAndKeysKeepTheirDefaults)
+{
+    WriteXIni([](TZrXIniWriter& w) {
+        TZrXIniWriter::TSection server = w.BeginSectionSE("server");
+        w.WriteS("port", std::uint64_t{30000});
+        w.EndSection(server);
+        TZrXIniWriter::TSection monitor = w.BeginSectionSE("monitor");
+        w.WriteS("server_name", std::string("watch.example"));
+        w.EndSection(monitor);
+        // Keys at the top level belong to no section.
+        w.WriteS("port", std::uint64_t{1});
+    });
+    TZrParProcConfigData config;
+    config.server_bind = "stale";
+    config.Load();
+
+    TZrParProcConfigData expected;
+    expected.server_port = 30000;
+    expected.monitor_server_name = "watch.example";
+    ExpectSameFields(config, expected, "no client section, no bind");
+}
+
+TEST_F(ConfigFilesTest, WaitTimeoutKeepsTheLow32BitsOfTheStoredValue)
+{
+    const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+        {4294967296u, 0},
+        {4294967296u + 5, 5},
+        {kAllOnes, 0xFFFFFFFFu},
+        {1234, 1234},
+    };
+    for (const auto& [stored, expected] : cases) {
+        WriteXIni([stored = stored](TZrXIniWriter& w) {
+            w.BeginSectionSE("server");
+            w.WriteS("task_start_wait_timeout", stored);
+        });
+        TZrParProcConfigData config;
+        config.Load();
+        EXPECT_EQ(config.task_start_wait_timeout, expected) << stored;
+    }
+}
+
+TEST_F(ConfigFilesTest, SaveThenLoadRestoresEveryStoredField)
+{
+    ZrLogCapture log;
+    TZrParProcConfigData saved;
+    SetStoredFields(saved);
+    saved.db_password = "S3cret pass";
+    saved.db_name = "not stored";
+    saved.db_username = "not stored";
+    saved.db_flag = saved.client_flag = saved.monitor_flag = false;
+    saved.SaveE();
+    EXPECT_EQ(ZrReadFile(PasswordPath()), "S3cret pass");
+    EXPECT_EQ(ZrFileMode(PasswordPath()), 0600);
+
+    TZrParProcConfigData loaded;
+    loaded.Load();
+
+    TZrParProcConfigData expected;
+    SetStoredFields(expected);
+    expected.db_password = "S3cret pass";
+    ExpectSameFields(loaded, expected, "after SaveE");
+    for (const TZrLogRecord& record : log.Records())
+        EXPECT_THAT(record.text, Not(HasSubstr("S3cret")));
+}
+
+// Section and key names of the saved file, in file order.
+std::vector<std::vector<std::string>> SavedLayout(const std::string& path)
+{
+    std::vector<std::vector<std::string>> layout;
+    auto reader = GetXIniReader(TZrPath(path));
+    for (const TZrXIniTree::TItem* section = reader->Tree().Root()->FirstChild(); section; section = section->Next()) {
+        layout.push_back({section->Name()});
+        for (const TZrXIniTree::TItem* key = section->FirstChild(); key; key = key->Next())
+            layout.back().push_back(key->Name());
+    }
+    return layout;
+}
+
+TEST_F(ConfigFilesTest, SaveWritesTheKeysInOrderAndLeavesOutAnUnsetMaximum)
+{
+    const std::vector<std::string> client = {"client", "autostart", "write_log",       "server_name",
+                                             "port",   "max_tasks", "leave_task_files"};
+    const std::vector<std::string> monitor = {"monitor", "server_name", "port"};
+    for (const std::uint64_t maximum : {std::uint64_t{0}, kAllOnes, std::uint64_t{7}}) {
+        TZrParProcConfigData config;
+        config.task_max_start_count = maximum;
+        config.SaveE();
+
+        std::vector<std::string> server = {"server",
+                                           "autostart",
+                                           "write_log",
+                                           "task_interval",
+                                           "task_auto_count",
+                                           "task_start_wait_timeout",
+                                           "task_min_start_count"};
+        if (maximum == 7)
+            server.push_back("task_max_start_count");
+        server.insert(server.end(), {"port", "bind"});
+        EXPECT_THAT(SavedLayout(XIniPath()), ElementsAre(server, client, monitor)) << maximum;
+
+        TZrParProcConfigData loaded;
+        loaded.Load();
+        EXPECT_EQ(loaded.task_max_start_count, maximum == 7 ? 7u : 0u) << maximum;
+    }
+}
+
+TEST_F(ConfigFilesTest, FailedSaveThrowsBeforeThePasswordFileIsWritten)
+{
+    TZrParProcConfigData config;
+    config.WritePwd("old");
+    // A regular file where the path needs a directory fails even for root.
+    ZrGetConfigString(ZrCfgConfigDir, true);
+    ZrWriteFile(Home() + "/config/blocker", "x");
+    TZrParProcConfigData::ConfigFile = "blocker/ZrParProc.x-ini";
+
+    config.db_password = "new";
+    EXPECT_THROW(config.SaveE(), std::runtime_error);
+    EXPECT_EQ(ZrReadFile(PasswordPath()), "old");
+}
+
+TEST_F(ConfigFilesTest, ConfigFileNameIsReadWhenNeeded)
+{
+    TZrParProcConfigData::ConfigFile = "Other.x-ini";
+    TZrParProcConfigData saved;
+    saved.monitor_port = 4242;
+    saved.SaveE();
+    EXPECT_TRUE(std::filesystem::exists(Home() + "/config/Other.x-ini"));
+    EXPECT_FALSE(std::filesystem::exists(XIniPath()));
+
+    TZrParProcConfigData loaded;
+    loaded.Load();
+    EXPECT_EQ(loaded.monitor_port, 4242u);
+}
+
+} // namespace
