@@ -117,9 +117,10 @@ public:
     // option or a missing value: prints the error and exits 1). True when the
     // database connection was taken: host, port, name and user name all given
     // and the port a number from 0 to 65535; the password is taken with them
-    // (empty when not given). `ok` is true when no database option but
-    // perhaps the password was given, or a complete valid set was taken; on
-    // false with `ok` false no field has changed.
+    // (empty when not given). `ok` is false when the set is incomplete or the
+    // port invalid, and then no field has changed; a command line without
+    // host, port, name and user name gives false with `ok` true (a password
+    // alone is ignored).
     bool LoadFromCommandLine(QCoreApplication& app, bool& ok);
     // Prints the help text and ends the process with exit code 0.
     [[noreturn]] void ShowHelp();
