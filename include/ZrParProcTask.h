@@ -22,7 +22,7 @@ public:
     // Fixed numbers; 2 is not used.
     enum TState : std::int32_t {
         New = 0,      // nobody has given the task a state yet
-        Running = 1,  //
+        Running = 1,  // the task is running
         Finished = 3, // ended successfully
         Failed = 4,   // ended with an error
         Unknown = 5,  // the state could not be obtained (counts as a failure)

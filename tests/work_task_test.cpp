@@ -412,7 +412,7 @@ WorkerRun RunWorker(const std::string& home, const std::string& argument)
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(ZR_TASK_WORKER_EXE), QStringList{QString::fromStdString(argument)});
     WorkerRun run;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit) {
         ADD_FAILURE() << "the worker did not finish: " << process.errorString().toStdString();
         process.kill();
         process.waitForFinished(1000);
