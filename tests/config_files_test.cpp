@@ -184,6 +184,10 @@ TEST_F(ConfigFilesTest, ConnectionSettingsFileKeysFallBackToTheDefaults)
         {"keys of another group", "[other]\ndbname=x\nport=1\n", "zeralith", "127.0.0.1", 10000, "zeralithdb",
          ZR_DEFAULT_DB_PASSWORD},
         {"empty password", "[connection]\npassword=\n", "zeralith", "127.0.0.1", 10000, "zeralithdb", ""},
+        {"UTF-8 text", "[connection]\nusername=j\xc3\xbcrgen\npassword=p\xc3\xa4ss\n", "zeralith", "127.0.0.1", 10000,
+         "j\xc3\xbcrgen", "p\xc3\xa4ss"},
+        {"escapes as Qt writes them", "[connection]\nusername=\"j\\x00fcrgen\"\n", "zeralith", "127.0.0.1", 10000,
+         "j\xc3\xbcrgen", ZR_DEFAULT_DB_PASSWORD},
     };
     for (const Case& row : cases) {
         ZrWriteFile(IniPath(), row.content);

@@ -53,7 +53,10 @@ bool TZrParProcConfigData::LoadFromIni(const std::string& fileName)
     if (!info.exists() || !info.isFile())
         return false;
 
-    const QSettings settings(path, QSettings::IniFormat);
+    QSettings settings(path, QSettings::IniFormat);
+    // Qt 5 would read the file as Latin-1 and garble every non-ASCII text; the
+    // escapes that Qt itself writes read the same either way.
+    settings.setIniCodec("UTF-8");
     if (settings.status() != QSettings::NoError)
         return false;
 
