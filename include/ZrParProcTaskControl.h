@@ -35,8 +35,7 @@ public:
     // Waits until every task has finished (true) or the user chose to abort
     // (false). See TZrParProcTaskControlImpl for the contract.
     virtual bool WaitTasks(const std::vector<std::pair<unsigned int, double>>& tasks,
-                           std::vector<TZrParProcTask::TState>* states, bool relative,
-                           TZrProgressHandler* handler) = 0;
+                           std::vector<TZrParProcTask::TState>* states, bool relative, TZrProgressHandler* handler) = 0;
     virtual void DeleteTasks(const std::vector<unsigned int>& ids) = 0;
     // The process-wide waiting time-out in milliseconds.
     virtual long GetTaskWaitTimeout() const = 0;

@@ -106,7 +106,12 @@ public:
         readyAnswers.pop_front();
         return ready;
     }
-    void Poll() override { Note("Poll"); }
+    void Poll() override
+    {
+        Note("Poll");
+        if (++polls_ > kRunawayPasses)
+            throw RunawayWait{};
+    }
     void SetPosition(double position) override
     {
         Note("SetPosition");
@@ -117,7 +122,10 @@ public:
     void OnStop() override { Note("OnStop"); }
     void OnRelease() override { Note("OnRelease"); }
 
-    int Calls(const std::string& op) const { return static_cast<int>(std::count(events_->begin(), events_->end(), op)); }
+    int Calls(const std::string& op) const
+    {
+        return static_cast<int>(std::count(events_->begin(), events_->end(), op));
+    }
 
     std::deque<bool> readyAnswers; // then ready
     std::vector<double> positions;
@@ -133,6 +141,7 @@ private:
     }
 
     std::vector<std::string>* events_;
+    int polls_ = 0;
 };
 
 struct Question {
@@ -231,8 +240,8 @@ TEST_F(TaskControlTest, AllFinishedInOnePassStopsTheScopeAndReturnsTrue)
 
     EXPECT_TRUE(control.WaitTasks({{12, 1.0}, {11, 2.0}}, &states, false, &handler_));
 
-    EXPECT_THAT(events_, ElementsAre("OnStart", "IsReady", "Poll", "Query", "SetPosition", "Refresh", "OnStop",
-                                     "OnRelease"));
+    EXPECT_THAT(events_,
+                ElementsAre("OnStart", "IsReady", "Poll", "Query", "SetPosition", "Refresh", "OnStop", "OnRelease"));
     EXPECT_THAT(handler_.positions, ElementsAre(1.0));
     EXPECT_THAT(states, ElementsAre(TZrParProcTask::Finished, TZrParProcTask::Finished));
     EXPECT_THAT(control_.ids, ElementsAre(12u, 11u));
@@ -340,7 +349,7 @@ TEST_F(TaskControlTest, QuestionFollowsTheResourceTextsOfTheMoment)
     ZrSetResString(kModule, "global.AbortProcessing", "Stop?");
 
     TZrParProcTaskControlImpl library;
-    EXPECT_FALSE(library.WaitTasks(TasksWithIds({2, 1}), nullptr, false, nullptr));
+    EXPECT_FALSE(library.WaitTasks(TasksWithIds({2, 1}), nullptr, false, &handler_));
 
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].text, "[1, 2|.]\nStop?");
@@ -409,8 +418,7 @@ TEST_F(TaskControlTest, RelativeReportingMeasuresFromTheLowestOverallProgress)
         control_.script.clear();
         for (std::size_t i = 0; i < c.overall.size(); ++i) {
             const bool last = i + 1 == c.overall.size();
-            control_.script.push_back(
-                {{last ? TZrParProcTask::Finished : TZrParProcTask::Running, c.overall[i]}});
+            control_.script.push_back({{last ? TZrParProcTask::Finished : TZrParProcTask::Running, c.overall[i]}});
         }
 
         EXPECT_TRUE(control_.WaitTasks({{1, 1.0}}, nullptr, c.relative, &handler_));
@@ -503,7 +511,7 @@ TEST_F(TaskControlTest, ExceptionsPassUnchangedWithTheScopeReleased)
     const std::vector<TState> firstPass{TZrParProcTask::Running, TZrParProcTask::New};
     const std::vector<TState> secondPass{TZrParProcTask::Failed, TZrParProcTask::Running};
     const Case cases[] = {
-        {"IsReady", firstPass},   {"Poll", firstPass},         {"query", firstPass},
+        {"IsReady", firstPass},      {"Poll", firstPass},     {"query", firstPass},
         {"SetPosition", secondPass}, {"Refresh", secondPass}, {"question", secondPass},
     };
     for (const Case& c : cases) {
