@@ -11,8 +11,9 @@
 
 namespace {
 
-const char kColumnQuery[] = "SELECT count(*) FROM information_schema.columns WHERE TABLE_NAME = 'processing_parameters'  "
-                            "and table_catalog = ?  and column_name = 'db_version_sha' ";
+const char kColumnQuery[] =
+    "SELECT count(*) FROM information_schema.columns WHERE TABLE_NAME = 'processing_parameters'  "
+    "and table_catalog = ?  and column_name = 'db_version_sha' ";
 const char kVersionQuery[] = "SELECT db_version_sha FROM public.processing_parameters";
 const char kColumnMissing[] = "Column 'db_version_sha' isn't found. Maybe DB version is too old: ";
 
