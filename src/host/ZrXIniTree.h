@@ -86,8 +86,8 @@ public:
     TItem* AddUInt(TItem* section, std::string name, std::uint64_t value);
     TItem* AddDouble(TItem* section, std::string name, double value);
 
-    // Replace an entry's value (and type). An item that is a section, or has
-    // children, cannot become an entry: these throw std::logic_error for it.
+    // Replace an entry's value (and type). The root, and a section that holds
+    // items, cannot become an entry: these throw std::logic_error for them.
     void SetString(TItem* item, std::string value);
     void SetBool(TItem* item, bool value);
     void SetInt(TItem* item, std::int64_t value);
