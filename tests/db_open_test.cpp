@@ -58,10 +58,11 @@ const char kCheckPrefix[] = "@void CheckDbVer(QSqlDatabase &, const QString &): 
 const char kSizeError[] = "GetDbVersion(): get_ver.size() != 1";
 const char kColumnMissing[] = "Column 'db_version_sha' isn't found. Maybe DB version is too old: ";
 
-// Quotes, a backslash, a blank, a message place and INI specials: a password
-// that careless formatting would show or garble. The alphanumeric cores are
-// what a leak check finds even when the rest got escaped.
-const char kPassword[] = "Zr'pw \"%1\\qUnusual7$x=;,#";
+// Quotes, a backslash, a blank, a message place, INI specials and non-ASCII
+// letters: a password that careless formatting would show or garble. The
+// alphanumeric cores are what a leak check finds even when the rest got
+// escaped.
+const char kPassword[] = "Zr'pw \"%1\\qUnusual7$x=;,#\u00e4\u20ac";
 const char kPasswordCore[] = "qUnusual7";
 const char kWrongPassword[] = "Zr'wrong \"%2\\qBogus9$y";
 const char kWrongPasswordCore[] = "qBogus9";
