@@ -41,25 +41,6 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
-const char* TypeName(TZrXIniTree::TType type)
-{
-    switch (type) {
-    case TZrXIniTree::xtSection:
-        return "section";
-    case TZrXIniTree::xtString:
-        return "string";
-    case TZrXIniTree::xtBool:
-        return "bool";
-    case TZrXIniTree::xtInt:
-        return "int";
-    case TZrXIniTree::xtUInt:
-        return "uint";
-    case TZrXIniTree::xtDouble:
-        return "double";
-    }
-    return "unknown";
-}
-
 // One line per item, indented by depth: "<type> <name>" for a section,
 // "<type> <name> = <value>" for an entry. No recursion, so any depth is safe.
 void PrintTree(const TZrXIniTree& tree, std::ostream& out)
@@ -68,7 +49,7 @@ void PrintTree(const TZrXIniTree& tree, std::ostream& out)
     const TZrXIniTree::TItem* item = root->FirstChild();
     int depth = 1;
     while (item) {
-        out << std::string(2 * depth, ' ') << TypeName(item->Type()) << ' ' << Quoted(item->Name());
+        out << std::string(2 * depth, ' ') << ZrXIniTypeName(item->Type()) << ' ' << Quoted(item->Name());
         if (item->IsSection())
             out << '\n';
         else if (item->Type() == TZrXIniTree::xtString)

@@ -37,25 +37,6 @@ constexpr unsigned kParseOptions =
 
 const char* const kHexDigits = "0123456789abcdef";
 
-const char* TypeAttribute(TZrXIniTree::TType type) noexcept
-{
-    switch (type) {
-    case TZrXIniTree::xtSection:
-        return "section";
-    case TZrXIniTree::xtString:
-        return "string";
-    case TZrXIniTree::xtBool:
-        return "bool";
-    case TZrXIniTree::xtInt:
-        return "int";
-    case TZrXIniTree::xtUInt:
-        return "uint";
-    case TZrXIniTree::xtDouble:
-        return "double";
-    }
-    return "";
-}
-
 bool FitsAttribute(const std::string& text) noexcept
 {
     return std::memchr(text.data(), '\0', text.size()) == nullptr && ZrIsValidUtf8(text.data(), text.size());
@@ -92,7 +73,7 @@ int BuildDocument(const TZrXIniTree& tree, pugi::xml_document& doc)
         pugi::xml_node node = parent.append_child(item->IsSection() ? "section" : "entry");
         SetTextAttribute(node, "name", "name-hex", item->Name());
         if (!item->IsSection()) {
-            node.append_attribute("type").set_value(TypeAttribute(item->Type()));
+            node.append_attribute("type").set_value(ZrXIniTypeName(item->Type()));
             if (item->Type() == TZrXIniTree::xtString) {
                 SetTextAttribute(node, "value", "value-hex", item->AsString());
             } else {

@@ -13,28 +13,9 @@ namespace {
 
 using TItem = TZrXIniTree::TItem;
 
-const char* TypeName(TZrXIniTree::TType type) noexcept
-{
-    switch (type) {
-    case TZrXIniTree::xtSection:
-        return "section";
-    case TZrXIniTree::xtString:
-        return "string";
-    case TZrXIniTree::xtBool:
-        return "bool";
-    case TZrXIniTree::xtInt:
-        return "int";
-    case TZrXIniTree::xtUInt:
-        return "uint";
-    case TZrXIniTree::xtDouble:
-        return "double";
-    }
-    return "unknown";
-}
-
 [[noreturn]] void ThrowWrongType(const TItem& item, const char* wanted)
 {
-    throw std::runtime_error("x-ini item '" + item.Name() + "' is of type " + TypeName(item.Type()) + ", not " +
+    throw std::runtime_error("x-ini item '" + item.Name() + "' is of type " + ZrXIniTypeName(item.Type()) + ", not " +
                              wanted);
 }
 
@@ -404,4 +385,23 @@ TZrXIniTree::TItem* TZrXIniTreeWriter::FindCreateFE(const std::string& name, TZr
 void TZrXIniTreeWriter::throw_not_found_w(const std::string& name) const
 {
     throw std::runtime_error("cannot write the entry '" + name + "'");
+}
+
+const char* ZrXIniTypeName(TZrXIniTree::TType type) noexcept
+{
+    switch (type) {
+    case TZrXIniTree::xtSection:
+        return "section";
+    case TZrXIniTree::xtString:
+        return "string";
+    case TZrXIniTree::xtBool:
+        return "bool";
+    case TZrXIniTree::xtInt:
+        return "int";
+    case TZrXIniTree::xtUInt:
+        return "uint";
+    case TZrXIniTree::xtDouble:
+        return "double";
+    }
+    return "unknown";
 }

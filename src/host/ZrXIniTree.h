@@ -118,6 +118,10 @@ private:
 
 using TZrXIniTreeHandle = var_a_legacy::var_a<TZrXIniTree*>;
 
+// The name of a type as the file form writes it: "section", "string", "bool",
+// "int", "uint", "double".
+ZRCOREUTILS_EXPORT const char* ZrXIniTypeName(TZrXIniTree::TType type) noexcept;
+
 // Converts between an entry and a C++ value. Read<T> accepts an entry of T's
 // kind (text, bool, signed or unsigned number, floating point) and, between
 // the two integer kinds, a value that fits T; anything else throws
