@@ -1,4 +1,4 @@
-#include "ZrParProcConfigData.h"
+#include "config/ZrConfigCommandLine.h"
 
 #include "config/ZrQtStr.h"
 
@@ -34,12 +34,18 @@ bool TZrParProcConfigData::LoadFromCommandLine(QCoreApplication& app, bool& ok)
 {
     ok = false;
     parser->process(app);
+    return ZrTakeCommandLineConnection(*this, ok);
+}
 
-    const QString port = parser->value(QStringLiteral("db-port"));
-    const QString host = parser->value(QStringLiteral("db-host"));
-    const QString name = parser->value(QStringLiteral("db-name"));
-    const QString username = parser->value(QStringLiteral("db-username"));
-    const QString password = parser->value(QStringLiteral("db-password"));
+bool ZrTakeCommandLineConnection(TZrParProcConfigData& config, bool& ok)
+{
+    ok = false;
+    const QCommandLineParser& parser = *config.parser;
+    const QString port = parser.value(QStringLiteral("db-port"));
+    const QString host = parser.value(QStringLiteral("db-host"));
+    const QString name = parser.value(QStringLiteral("db-name"));
+    const QString username = parser.value(QStringLiteral("db-username"));
+    const QString password = parser.value(QStringLiteral("db-password"));
 
     // A password alone does not make a connection.
     if (port.isEmpty() && host.isEmpty() && name.isEmpty() && username.isEmpty()) {
@@ -57,11 +63,11 @@ bool TZrParProcConfigData::LoadFromCommandLine(QCoreApplication& app, bool& ok)
         return false;
 
     ok = true;
-    client_port = portNumber;
-    client_server_name = QtToZrStr(host);
-    db_name = QtToZrStr(name);
-    db_username = QtToZrStr(username);
-    db_password = QtToZrStr(password);
+    config.client_port = portNumber;
+    config.client_server_name = QtToZrStr(host);
+    config.db_name = QtToZrStr(name);
+    config.db_username = QtToZrStr(username);
+    config.db_password = QtToZrStr(password);
     return true;
 }
 
