@@ -1,0 +1,220 @@
+#include "ConfigLoad.h"
+
+#include "ToolError.h"
+
+#include <ZrConfig.h>
+#include <ZrLog.h>
+#include <ZrPath.h>
+#include <ZrXIniFile.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+
+namespace {
+
+// The text that Load's own failure record carries (the host's
+// "Error in function %1: %2" with this function name).
+const char kLoadFailureMark[] = "TZrParProcConfigData::Load()";
+
+void Replay(const std::vector<TZrLogRecord>& records)
+{
+    for (const TZrLogRecord& r : records) {
+        if (r.kind == TZrLogKind::Error)
+            ZrLogWriteError(r.text, r.level);
+        else if (r.kind == TZrLogKind::Warning)
+            ZrLogWriteWarning(r.text, r.level);
+        else
+            ZrLogWriteInfo(r.text, r.level);
+    }
+}
+
+// Load(), with the log records it writes held back until it is done, so that
+// its fallback to the defaults can be told from a clean load.
+std::vector<TZrLogRecord> LoadWatchingTheLog(TZrParProcConfigData& data)
+{
+    std::vector<TZrLogRecord> records;
+    TZrLogSink previous = ZrLogSetSink([&records](const TZrLogRecord& r) { records.push_back(r); });
+    try {
+        data.Load();
+    } catch (...) {
+        ZrLogSetSink(previous);
+        Replay(records);
+        throw;
+    }
+    ZrLogSetSink(previous);
+    Replay(records);
+    return records;
+}
+
+bool FileExists(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+void SetFile(TZrConsultedFile& file, const char* token, const std::string& status)
+{
+    file.token = token;
+    file.status = status;
+}
+
+} // namespace
+
+const char* ZrConfigSourceName(TZrConfigSource source)
+{
+    switch (source) {
+    case TZrConfigSource::ConnectionSettingsFile:
+        return "connection settings file";
+    case TZrConfigSource::XIniFile:
+        return "x-ini file";
+    case TZrConfigSource::PasswordFile:
+        return "password file";
+    case TZrConfigSource::CommandLine:
+        return "command line";
+    default:
+        return "default";
+    }
+}
+
+const char* ZrConfigSourceToken(TZrConfigSource source)
+{
+    switch (source) {
+    case TZrConfigSource::ConnectionSettingsFile:
+        return "connection_settings_file";
+    case TZrConfigSource::XIniFile:
+        return "xini_file";
+    case TZrConfigSource::PasswordFile:
+        return "password_file";
+    case TZrConfigSource::CommandLine:
+        return "command_line";
+    default:
+        return "default";
+    }
+}
+
+void ZrLoadConfig(TZrLoadedConfig& config)
+{
+    const std::vector<TZrConfigField>& fields = ZrConfigFields();
+    config.sources.assign(fields.size(), TZrConfigSource::Default);
+
+    const std::string iniName = TZrParProcConfigData::ConfigIniFn;
+    const QString connectionPath =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(iniName.c_str());
+    config.connectionFile.path = connectionPath.toUtf8().toStdString();
+    {
+        // The same call Load makes first: when it succeeds, Load reads nothing else.
+        TZrParProcConfigData probe;
+        config.connectionFileInForce = TZrParProcConfigData::IsIniFileExists() && probe.LoadFromIni(iniName);
+    }
+
+    config.xiniFile.path = ZrGetConfigString(ZrCfgConfigDir, true) + TZrParProcConfigData::ConfigFile;
+    const bool xiniExists = ZrFileExists(TZrPath(config.xiniFile.path));
+    try {
+        config.passwordFile.path = TZrParProcConfigData::PwdFilename().toSysStr();
+    } catch (const std::exception& e) {
+        config.passwordFile.path = std::string("(unknown: ") + e.what() + ")";
+    }
+    const bool passwordExisted = FileExists(config.passwordFile.path);
+
+    for (const TZrLogRecord& r : LoadWatchingTheLog(config.data)) {
+        if (r.kind == TZrLogKind::Error && r.text.find(kLoadFailureMark) != std::string::npos) {
+            config.xiniUnreadable = true;
+            config.xiniProblem = r.text;
+        }
+    }
+
+    if (config.connectionFileInForce) {
+        SetFile(config.connectionFile, "in_force", "in force");
+        SetFile(config.xiniFile, "skipped", "not read: the connection settings file is in force");
+        SetFile(config.passwordFile, "not_read", "not read");
+        // Keys that the file leaves out are given their defaults by Load.
+        const QSettings settings(connectionPath, QSettings::IniFormat);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const char* key = fields[i].connectionKey;
+            if (key && settings.contains(QStringLiteral("connection/") + QString::fromLatin1(key)))
+                config.sources[i] = TZrConfigSource::ConnectionSettingsFile;
+        }
+        return;
+    }
+
+    if (QFileInfo::exists(connectionPath))
+        SetFile(config.connectionFile, "ignored", "present but not readable as a settings file: ignored");
+    else
+        SetFile(config.connectionFile, "absent", "absent");
+
+    if (!xiniExists) {
+        SetFile(config.xiniFile, "absent", "absent: the defaults are in force");
+        SetFile(config.passwordFile, "not_read", "not read");
+        return;
+    }
+    if (config.xiniUnreadable) {
+        SetFile(config.xiniFile, "unreadable", "unreadable, so the defaults are in force: " + config.xiniProblem);
+        SetFile(config.passwordFile, "not_read", "not read");
+        return;
+    }
+
+    SetFile(config.xiniFile, "read", "read");
+    try {
+        TZrXIniReader reader{TZrPath(config.xiniFile.path)};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!fields[i].inXIni)
+                continue;
+            if (TZrXIniReader::TSection section = reader.EnterSectionS(ZrConfigFieldSection(fields[i]))) {
+                if (reader.FindF(ZrConfigFieldKey(fields[i])))
+                    config.sources[i] = TZrConfigSource::XIniFile;
+                reader.LeaveSection(section);
+            }
+        }
+    } catch (const std::exception&) {
+        // Load has just read it; replaced since, it can only make the
+        // sources shown here less exact.
+    }
+
+    const bool passwordExists = FileExists(config.passwordFile.path);
+    if (passwordExisted)
+        SetFile(config.passwordFile, "read", "read");
+    else if (passwordExists)
+        SetFile(config.passwordFile, "created", "created holding the default password");
+    else
+        SetFile(config.passwordFile, "absent", "absent and could not be created: the default password is in force");
+    if (passwordExists) {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].fromPasswordFile)
+                config.sources[i] = TZrConfigSource::PasswordFile;
+    }
+}
+
+void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app)
+{
+    bool ok = false;
+    config.commandLineTaken = config.data.LoadFromCommandLine(app, ok);
+    if (!ok)
+        throw TZrUsageError("the database options need --db-host, --db-port, --db-name and --db-username together, "
+                            "and --db-port a number from 0 to 65535");
+    if (!config.commandLineTaken)
+        return;
+    const std::vector<TZrConfigField>& fields = ZrConfigFields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].fromCommandLine)
+            config.sources[i] = TZrConfigSource::CommandLine;
+}
+
+void ZrRequireStoredSettingsLoaded(const TZrLoadedConfig& config)
+{
+    if (config.connectionFileInForce)
+        throw TZrToolError(kExitRefused,
+                           "the connection settings file " + config.connectionFile.path +
+                               " is in force. Applications then read neither the x-ini file nor the password file, "
+                               "so saving would write the defaults over the stored settings. Change the "
+                               "connection settings file instead, or remove it first.");
+    if (config.xiniUnreadable)
+        throw TZrToolError(kExitRefused, "the x-ini file " + config.xiniFile.path +
+                                             " cannot be read, so saving would replace it with the defaults. "
+                                             "Repair or remove it first. (" +
+                                             config.xiniProblem + ")");
+}

@@ -1,0 +1,54 @@
+// Loading the settings as every application does (Load, then the command
+// line), and finding out where each field came from by watching what each
+// step read and changed.
+#pragma once
+
+#include "ConfigFields.h"
+
+#include <ZrParProcConfigData.h>
+
+#include <string>
+#include <vector>
+
+class QCoreApplication;
+
+enum class TZrConfigSource { Default, ConnectionSettingsFile, XIniFile, PasswordFile, CommandLine };
+
+// "connection settings file", ...; and the form for JSON,
+// "connection_settings_file", ...
+const char* ZrConfigSourceName(TZrConfigSource source);
+const char* ZrConfigSourceToken(TZrConfigSource source);
+
+// One file that loading consults: where it is and what loading did with it.
+struct TZrConsultedFile {
+    std::string path;
+    std::string status; // for people: "in force", "absent", ...
+    std::string token;  // for scripts: "in_force", "absent", ...
+};
+
+struct TZrLoadedConfig {
+    TZrParProcConfigData data;
+    std::vector<TZrConfigSource> sources; // one per entry of ZrConfigFields()
+
+    TZrConsultedFile connectionFile;
+    TZrConsultedFile xiniFile;
+    TZrConsultedFile passwordFile;
+    bool connectionFileInForce = false;
+    bool xiniUnreadable = false; // present, but Load fell back to the defaults
+    std::string xiniProblem;
+
+    bool commandLineTaken = false;
+};
+
+// Load() into `config` and the source of every field. Needs the
+// QCoreApplication. Log records written while loading still reach the log.
+void ZrLoadConfig(TZrLoadedConfig& config);
+
+// LoadFromCommandLine with `app`'s arguments (the five database options);
+// throws TZrUsageError when they are incomplete or the port is invalid.
+void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app);
+
+// Throws TZrToolError(kExitRefused) when saving would write over stored
+// settings that Load did not read: the connection settings file is in force,
+// or the x-ini file could not be read.
+void ZrRequireStoredSettingsLoaded(const TZrLoadedConfig& config);

@@ -1,0 +1,30 @@
+// The exit codes of zrparproc, in one place: the commands return them and
+// `zrparproc --help` lists them from the same table.
+#pragma once
+
+enum TZrToolExit : int {
+    kExitOk = 0,
+    kExitFailure = 1,       // anything not listed below
+    kExitUsage = 2,         // unknown command or option, missing or bad argument
+    kExitCannotConnect = 3, // the processing database cannot be reached or logged into
+    kExitWrongSchema = 4,   // the database's schema version is missing or not the required one
+    kExitAborted = 5,       // a wait ended because the abort question was answered yes
+    kExitNotFound = 6,      // the named task file or states file does not exist
+    kExitRefused = 7,       // saving would write over settings that were not loaded
+};
+
+struct TZrToolExitInfo {
+    TZrToolExit code;
+    const char* meaning;
+};
+
+inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
+    {kExitOk, "success (a wait: every task finished)"},
+    {kExitFailure, "failure"},
+    {kExitUsage, "wrong use: unknown command or option, missing or bad argument"},
+    {kExitCannotConnect, "cannot connect to the processing database"},
+    {kExitWrongSchema, "wrong or missing database schema version"},
+    {kExitAborted, "the wait was aborted"},
+    {kExitNotFound, "no such task file or states file"},
+    {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
+};

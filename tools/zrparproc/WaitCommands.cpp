@@ -1,0 +1,228 @@
+// wait, states set.
+#include "Command.h"
+#include "ExitCodes.h"
+#include "Output.h"
+#include "StatesFile.h"
+#include "ToolError.h"
+#include "Values.h"
+
+#include <ZrLog.h>
+#include <ZrParProcTaskControl.h>
+#include <ZrProgress.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+
+namespace {
+
+// The console bar, which also ends its line before anything else is written
+// to the terminal (log records, the abort question) and when the wait is
+// left without Stop (an abort).
+class TWaitProgress : public TZrConsoleProgressHandler {
+public:
+    explicit TWaitProgress(std::chrono::milliseconds interval) : TZrConsoleProgressHandler(stderr, "Waiting", interval)
+    {
+    }
+    void Refresh() override
+    {
+        TZrConsoleProgressHandler::Refresh();
+        midLine_ = IsTerminal();
+    }
+    void OnStop() override
+    {
+        TZrConsoleProgressHandler::OnStop();
+        midLine_ = false;
+    }
+    void OnRelease() override { EndLine(); }
+    void EndLine()
+    {
+        if (midLine_) {
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+            midLine_ = false;
+        }
+    }
+
+private:
+    bool midLine_ = false;
+};
+
+// While a bar is drawn on the terminal, log records start on a line of their
+// own; they go where the default log sends them (stderr and ZR_LOG_FILE).
+class TLogBesideBar {
+public:
+    explicit TLogBesideBar(TWaitProgress& progress) : active_(progress.IsTerminal())
+    {
+        if (!active_)
+            return;
+        previous_ = ZrLogSetSink([&progress](const TZrLogRecord& record) {
+            progress.EndLine();
+            const std::string line = ZrLogFormat(record) + "\n";
+            std::fputs(line.c_str(), stderr);
+            if (const char* file = std::getenv("ZR_LOG_FILE"); file && *file) {
+                if (std::FILE* f = std::fopen(file, "a")) {
+                    std::fputs(line.c_str(), f);
+                    std::fclose(f);
+                }
+            }
+        });
+    }
+    ~TLogBesideBar()
+    {
+        if (active_)
+            ZrLogSetSink(previous_);
+    }
+    TLogBesideBar(const TLogBesideBar&) = delete;
+    TLogBesideBar& operator=(const TLogBesideBar&) = delete;
+
+private:
+    bool active_;
+    TZrLogSink previous_;
+};
+
+std::vector<std::pair<unsigned int, double>> WeightedTasks(const TZrArguments& args)
+{
+    std::vector<std::pair<unsigned int, double>> tasks;
+    for (const std::string& text : args.Positionals())
+        tasks.emplace_back(ZrParseTaskId(text), 1.0);
+    for (const std::string& setting : args.Values("weight")) {
+        const std::size_t equals = setting.find('=');
+        if (equals == std::string::npos)
+            throw TZrUsageError("--weight " + ZrToolQuote(setting) + ": expected ID=WEIGHT");
+        const unsigned int id = ZrParseTaskId(setting.substr(0, equals));
+        const double weight = ZrParseDouble(setting.substr(equals + 1), "--weight " + setting.substr(0, equals));
+        bool named = false;
+        for (auto& task : tasks) {
+            if (task.first == id) {
+                task.second = weight;
+                named = true;
+            }
+        }
+        if (!named)
+            throw TZrUsageError("--weight names task " + std::to_string(id) + ", which is not waited for");
+    }
+    return tasks;
+}
+
+void PrintOutcome(bool finished, const std::vector<std::pair<unsigned int, double>>& tasks,
+                  const std::vector<TZrParProcTask::TState>& states, bool asJson)
+{
+    if (asJson) {
+        TZrJsonWriter json;
+        json.BeginObject().Key("result").String(finished ? "finished" : "aborted").Key("tasks").BeginArray();
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            json.BeginObject().Key("id").UInt(tasks[i].first).Key("weight").Double(tasks[i].second);
+            json.Key("state").String(ZrTaskStateName(states[i])).Key("state_code").Int(states[i]).EndObject();
+        }
+        ZrToolPrintLine(json.EndArray().EndObject().Text());
+        return;
+    }
+    std::cout << (finished ? "all tasks finished" : "aborted") << "\n";
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        std::cout << "  task " << tasks[i].first << ": " << ZrTaskStateName(states[i]) << " (" << states[i] << ")\n";
+    }
+}
+
+int RunWait(const TZrCommandRun& run)
+{
+    run.args.ExpectPositionals(1, static_cast<std::size_t>(-1), "the IDs of the tasks to wait for");
+    const std::vector<std::pair<unsigned int, double>> tasks = WeightedTasks(run.args);
+    const auto interval =
+        std::chrono::milliseconds(ZrParseUInt(run.args.Value("interval", "250"), 60000, "--interval"));
+    if (interval.count() < 10)
+        throw TZrUsageError("--interval: at least 10 milliseconds");
+
+    TZrParProcTaskControlImpl libraryControl;
+    std::optional<TZrStatesFileTaskControl> fileControl;
+    if (run.args.Has("states"))
+        fileControl.emplace(run.args.Value("states"));
+    TZrParProcTaskControl& control = fileControl ? static_cast<TZrParProcTaskControl&>(*fileControl)
+                                                 : static_cast<TZrParProcTaskControl&>(libraryControl);
+    if (run.args.Has("warn-after"))
+        control.SetTaskWaitTimeout(static_cast<long>(ZrParseInt(run.args.Value("warn-after"), "--warn-after")));
+
+    std::vector<TZrParProcTask::TState> states;
+    TWaitProgress progress(interval);
+    bool finished = false;
+    {
+        TLogBesideBar log(progress);
+        finished = control.WaitTasks(tasks, &states, run.args.Has("relative"), &progress);
+    }
+    PrintOutcome(finished, tasks, states, run.args.Has("json"));
+    if (finished)
+        return kExitOk;
+    std::cout.flush();
+    std::cerr << "zrparproc: the wait was aborted\n";
+    return kExitAborted;
+}
+
+int RunStatesSet(const TZrCommandRun& run)
+{
+    run.args.ExpectPositionals(3, 4, "FILE, ID and STATE");
+    const std::vector<std::string>& p = run.args.Positionals();
+    const unsigned int id = ZrParseTaskId(p[1]);
+    std::int32_t state = 0;
+    if (!ZrParseTaskState(p[2], state))
+        throw TZrUsageError("STATE: " + ZrToolQuote(p[2]) +
+                            " is neither new, running, finished, failed, unknown nor a whole number");
+    std::optional<double> progress;
+    if (p.size() == 4)
+        progress = ZrParseDouble(p[3], "PROGRESS");
+    ZrWriteTaskState(p[0], id, state, progress);
+    return kExitOk;
+}
+
+} // namespace
+
+const std::vector<TZrCommand>& ZrWaitCommands()
+{
+    static const std::vector<TZrCommand> commands = {
+        {"wait",
+         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--states FILE] [--json]",
+         "wait for tasks with a progress bar",
+         "Waits for the tasks as an application does (WaitTasks): the weighted progress is drawn as a\n"
+         "bar on a terminal (plain lines on stderr otherwise); failed tasks are listed and the abort\n"
+         "question is asked on the terminal - without one the proposed answer, yes, aborts.\n"
+         "Without --states the library's own task control answers, which knows no task server: every\n"
+         "task counts as failed. Ends with the state of each task on stdout.\n"
+         "\n"
+         "Exit 0 when every task finished, 5 when the wait was aborted.\n"
+         "\n"
+         "Options:\n"
+         "  --weight ID=W      task ID's share of the overall progress (default 1); repeatable\n"
+         "  --relative         show progress relative to the lowest overall progress seen\n"
+         "  --warn-after MS    log a warning when no task has been running for MS milliseconds\n"
+         "                     (default 30000; negative: never)\n"
+         "  --states FILE      take the states from FILE, read on every pass (see 'states set');\n"
+         "                     a task FILE does not name is waiting; while FILE is missing or\n"
+         "                     unreadable the last states read stand\n"
+         "  --interval MS      time between passes, 10 to 60000 (default 250)\n"
+         "  --json             the outcome as one JSON object on stdout\n",
+         {{"weight", true, true},
+          {"relative", false, false},
+          {"warn-after", true, false},
+          {"states", true, false},
+          {"interval", true, false},
+          {"json", false, false}},
+         RunWait},
+        {"states set",
+         "FILE ID STATE [PROGRESS]",
+         "report a task's state in a states file for wait --states",
+         "Sets task ID's state, and its progress when given, in FILE (created when missing; the other\n"
+         "tasks in it are kept). The file is replaced in one step, so a running wait reads the old or\n"
+         "the new file. STATE is new (0), running (1), finished (3), failed (4), unknown (5) or\n"
+         "another whole number (waiting); PROGRESS is a fraction from 0 to 1.\n"
+         "\n"
+         "The file is an x-ini tree: one section per task named by its ID, with the entries\n"
+         "\"state\" (uint) and \"progress\" (double).\n"
+         "\n"
+         "  zrparproc states set /tmp/states 7 running 0.5\n",
+         {},
+         RunStatesSet},
+    };
+    return commands;
+}
