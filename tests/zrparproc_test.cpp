@@ -1,0 +1,1045 @@
+// zrparproc run as a process, the way an operator or a script runs it: no
+// terminal (a session of its own), ZR_HOME pointing at the test's home,
+// output and exit codes checked for every command.
+//
+// The database tests use the cluster of the CTest fixture db_server_start
+// (tests/support/pg_fixture.sh) and make their own databases in it.
+#include "ZrTestEnv.h"
+#include "db/ZrOpenDb_internal.h"
+
+#include <ZrXIniTree.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Exit codes the tool documents.
+enum {
+    kOk = 0,
+    kFailure = 1,
+    kUsage = 2,
+    kCannotConnect = 3,
+    kWrongSchema = 4,
+    kAborted = 5,
+    kNotFound = 6,
+    kRefused = 7
+};
+
+struct TToolResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::string All() const { return out + err; }
+};
+
+struct TToolCall {
+    std::vector<std::string> args;
+    std::string input;
+    std::string exe = ZR_ZRPARPROC_EXE;
+    // Called with everything read from stderr so far, whenever more came.
+    std::function<void(const std::string&)> onStderr;
+};
+
+// Runs the tool in a session of its own (so it has no controlling terminal,
+// as in CI) with `input` on stdin; kills it after 60 s.
+TToolResult RunTool(const TToolCall& call)
+{
+    TToolResult result;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argStorage = {call.exe};
+    argStorage.insert(argStorage.end(), call.args.begin(), call.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStorage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, call.exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << call.exe;
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    // A tool that ends without reading its input (a refusal) closes the pipe
+    // early: EPIPE is no failure of the test.
+    if (!call.input.empty() && write(in[1], call.input.data(), call.input.size()) < 0 && errno != EPIPE)
+        ADD_FAILURE() << "cannot write the tool's input";
+    close(in[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "the tool did not end within 60 s";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (i == 1 && call.onStderr)
+                    call.onStderr(result.err);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TToolResult Tool(std::vector<std::string> args, const std::string& input = std::string())
+{
+    TToolCall call;
+    call.args = std::move(args);
+    call.input = input;
+    return RunTool(call);
+}
+
+std::string Describe(const TToolResult& r)
+{
+    return "exit " + std::to_string(r.code) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
+}
+
+QJsonObject ParseJson(const std::string& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << "not JSON: " << text;
+    EXPECT_TRUE(doc.isObject()) << text;
+    return doc.object();
+}
+
+// The entry of `key` in the "settings" array of `config --json`.
+QJsonObject Setting(const QJsonObject& config, const char* key)
+{
+    for (const QJsonValue& v : config.value(QStringLiteral("settings")).toArray())
+        if (v.toObject().value(QStringLiteral("key")).toString() == QLatin1String(key))
+            return v.toObject();
+    ADD_FAILURE() << "no setting " << key;
+    return {};
+}
+
+std::string Str(const QJsonValue& value)
+{
+    return value.toString().toStdString();
+}
+
+std::size_t Count(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A states file for `wait --states`: task, state, progress.
+struct TReport {
+    unsigned id;
+    int state;
+    double progress;
+};
+
+void WriteStates(const std::string& path, const std::vector<TReport>& reports)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xini version=\"1\">\n";
+    for (const TReport& r : reports)
+        xml += "<section name=\"" + std::to_string(r.id) + "\"><entry name=\"state\" type=\"uint\" value=\"" +
+               std::to_string(r.state) + "\"/><entry name=\"progress\" type=\"double\" value=\"" +
+               std::to_string(r.progress) + "\"/></section>\n";
+    // Replaced in one step, as the tool's own writer does: a reader sees the
+    // old file or the new one.
+    const std::string temp = path + ".tmp";
+    ZrWriteFile(temp, xml + "</xini>\n");
+    fs::rename(temp, path);
+}
+
+class ZrParProcToolTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ZrTempHomeTest::SetUp();
+        if (std::string(ZR_ZRPARPROC_EXE).empty())
+            GTEST_SKIP() << "built without the tool (ZR_BUILD_TOOLS=OFF)";
+        // A tool that ends before reading its input must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    std::string XIniPath() const { return Home() + "/config/ZrParProc.x-ini"; }
+    std::string PasswordPath() const { return Home() + "/private/.pppwd"; }
+    std::string TaskFile(const char* name) const { return Home() + "/data/ParProcTasks/" + name; }
+
+    // A copy of the tool in a directory of this test's own, so that a
+    // connection settings file can lie beside it: the build's bin directory
+    // is shared by every test program.
+    std::string CopyOfTool()
+    {
+        const std::string dir = Home() + "/app";
+        fs::create_directories(dir);
+        const std::string exe = dir + "/zrparproc";
+        fs::copy_file(ZR_ZRPARPROC_EXE, exe, fs::copy_options::overwrite_existing);
+        return exe;
+    }
+
+    // The connection settings file beside the copy `exe`; keys with an empty
+    // value are left out.
+    static void WriteConnectionSettings(const std::string& exe,
+                                        const std::vector<std::pair<const char*, QVariant>>& keys)
+    {
+        QSettings file(QString::fromStdString(fs::path(exe).parent_path().string() + "/ppdb_connection_settings.ini"),
+                       QSettings::IniFormat);
+        for (const auto& [key, value] : keys)
+            file.setValue(QStringLiteral("connection/") + QLatin1String(key), value);
+        file.sync();
+        ASSERT_EQ(file.status(), QSettings::NoError);
+    }
+
+    TToolResult ToolAt(const std::string& exe, std::vector<std::string> args, const std::string& input = {})
+    {
+        TToolCall call;
+        call.exe = exe;
+        call.args = std::move(args);
+        call.input = input;
+        return RunTool(call);
+    }
+};
+
+// ---------------------------------------------------------------- usage
+
+TEST_F(ZrParProcToolTest, HelpListsEveryCommandAndEveryExitCode)
+{
+    const TToolResult r = Tool({"--help"});
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    for (const char* words :
+         {"config [", "config set SECTION.KEY VALUE", "config set-password", "db check", "task write ID",
+          "task show ID-OR-PATH", "task rm ID", "tasks list", "tasks clean", "wait ID...", "states set FILE ID STATE"})
+        EXPECT_NE(r.out.find(std::string("  ") + words), std::string::npos) << words << "\n" << r.out;
+    for (int code = kOk; code <= kRefused; ++code)
+        EXPECT_NE(r.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << "exit code " << code;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ZrParProcToolTest, EveryCommandHasItsOwnHelp)
+{
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"config"},
+                                                                                       {"config", "set"},
+                                                                                       {"config", "set-password"},
+                                                                                       {"db", "check"},
+                                                                                       {"task", "write"},
+                                                                                       {"task", "show"},
+                                                                                       {"task", "rm"},
+                                                                                       {"tasks", "list"},
+                                                                                       {"tasks", "clean"},
+                                                                                       {"wait"},
+                                                                                       {"states", "set"}}) {
+        std::vector<std::string> args = words;
+        args.push_back("--help");
+        const TToolResult r = Tool(args);
+        std::string joined;
+        for (const std::string& w : words)
+            joined += (joined.empty() ? "" : " ") + w;
+        EXPECT_EQ(r.code, kOk) << joined << "\n" << Describe(r);
+        EXPECT_EQ(r.out.rfind("Usage: zrparproc " + joined, 0), 0u) << r.out;
+    }
+    // Asking for help changes nothing, even with other arguments.
+    EXPECT_EQ(Tool({"tasks", "clean", "--help"}).code, kOk);
+    EXPECT_EQ(Tool({"help", "task", "write"}).out.rfind("Usage: zrparproc task write", 0), 0u);
+}
+
+TEST_F(ZrParProcToolTest, WrongUseEndsWithExitTwoAndAMessageOnStderr)
+{
+    struct TCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const TCase cases[] = {
+        {{}, "Usage: zrparproc COMMAND"},
+        {{"bogus"}, "unknown command bogus"},
+        {{"db"}, "the commands are: db check"},
+        {{"config", "--bogus"}, "unknown option --bogus"},
+        {{"config", "extra"}, "unexpected argument extra"},
+        {{"config", "--db-host", "h"}, "need --db-host, --db-port, --db-name and --db-username together"},
+        {{"config", "--db-host=h", "--db-port=99999", "--db-name=n", "--db-username=u"}, "--db-port a number"},
+        {{"task", "write", "1"}, "--name is required"},
+        {{"task", "write", "4294967296", "--name", "x"}, "is not a task ID"},
+        {{"task", "write", "1", "--name"}, "option --name needs a value"},
+        {{"task", "write", "1", "--name", "a", "--name", "b"}, "--name is given more than once"},
+        {{"task", "write", "1", "--name", "x", "--set", "a"}, "expected PATH=VALUE"},
+        {{"task", "write", "1", "--name", "x", "--set", "a//b=1"}, "PATH has an empty part"},
+        {{"task", "write", "1", "--name", "x", "--set", "a=bool:maybe"}, "is not a bool"},
+        {{"task", "rm", "0xG"}, "is not a task ID"},
+        {{"wait"}, "missing the IDs"},
+        {{"wait", "1", "--weight", "2=1"}, "names task 2, which is not waited for"},
+        {{"wait", "1", "--weight", "1=heavy"}, "is not a finite number"},
+        {{"wait", "1", "--interval", "5"}, "at least 10 milliseconds"},
+        {{"states", "set", "f", "1", "done"}, "is neither new, running"},
+        {{"states", "set", "f", "1", "running", "half"}, "is not a finite number"},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(r.code, kUsage) << line << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
+        EXPECT_EQ(r.out, "") << line;
+    }
+    // Nothing was written by any of them.
+    EXPECT_FALSE(fs::exists(Home() + "/data/ParProcTasks/0x1.xml"));
+}
+
+// ---------------------------------------------------------------- config
+
+TEST_F(ZrParProcToolTest, ConfigWithoutFilesShowsTheDefaults)
+{
+    const TToolResult text = Tool({"config"});
+    ASSERT_EQ(text.code, kOk) << Describe(text);
+    EXPECT_NE(text.out.find("x-ini file                " + XIniPath() + ": absent"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  client\\.server_name +\"127\\.0\\.0\\.1\" +default\n")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  db\\.password +set +default\n"))) << text.out;
+    EXPECT_NE(text.out.find("SeemsOk: yes"), std::string::npos);
+    EXPECT_EQ(text.out.find(ZR_DEFAULT_DB_PASSWORD), std::string::npos) << "the password shows";
+
+    const QJsonObject json = ParseJson(Tool({"config", "--json"}).out);
+    const QJsonArray settings = json.value(QStringLiteral("settings")).toArray();
+    EXPECT_EQ(settings.size(), 23) << "every field of the configuration";
+    for (const QJsonValue& s : settings)
+        EXPECT_EQ(Str(s.toObject().value(QStringLiteral("source"))), "default")
+            << Str(s.toObject().value(QLatin1String("key")));
+    EXPECT_EQ(Setting(json, "client.port").value(QStringLiteral("value")).toInt(), 10000);
+    EXPECT_EQ(Setting(json, "db.password").value(QStringLiteral("set")).toBool(), true);
+    EXPECT_FALSE(Setting(json, "db.password").contains(QStringLiteral("value")));
+    EXPECT_EQ(Str(json.value(QLatin1String("files"))
+                      .toObject()
+                      .value(QLatin1String("xini_file"))
+                      .toObject()
+                      .value(QLatin1String("status"))),
+              "absent");
+    EXPECT_EQ(json.value(QStringLiteral("seems_ok")).toBool(), true);
+    EXPECT_FALSE(fs::exists(PasswordPath())) << "Load reads no password file without an x-ini file";
+}
+
+TEST_F(ZrParProcToolTest, ConfigTellsTheXIniFilePasswordFileAndCommandLineApart)
+{
+    ASSERT_EQ(Tool({"config", "set", "client.port", "4242"}).code, kOk);
+    ASSERT_EQ(Tool({"config", "set", "monitor.server_name", "monitor host"}).code, kOk);
+    ZrWriteFile(PasswordPath(), "from-the-file");
+
+    const QJsonObject loaded = ParseJson(Tool({"config", "--json"}).out);
+    EXPECT_EQ(Setting(loaded, "client.port").value(QStringLiteral("value")).toInt(), 4242);
+    EXPECT_EQ(Str(Setting(loaded, "client.port").value(QLatin1String("source"))), "xini_file");
+    EXPECT_EQ(Str(Setting(loaded, "monitor.server_name").value(QLatin1String("value"))), "monitor host");
+    // Saved with every key, so the x-ini file is the source of all of them
+    // but the maximum start count 0, which is not saved.
+    EXPECT_EQ(Str(Setting(loaded, "server.autostart").value(QLatin1String("source"))), "xini_file");
+    EXPECT_EQ(Str(Setting(loaded, "server.task_max_start_count").value(QLatin1String("source"))), "default");
+    EXPECT_EQ(Str(Setting(loaded, "db.password").value(QLatin1String("source"))), "password_file");
+    EXPECT_EQ(Str(Setting(loaded, "db.name").value(QLatin1String("source"))), "default");
+    EXPECT_EQ(Str(loaded.value(QLatin1String("files"))
+                      .toObject()
+                      .value(QLatin1String("password_file"))
+                      .toObject()
+                      .value(QLatin1String("status"))),
+              "read");
+
+    const TToolResult withOptions =
+        Tool({"config", "--json", "--db-host=dbhost", "--db-port", "5433", "--db-name=dbname", "--db-username=dbuser"});
+    ASSERT_EQ(withOptions.code, kOk) << Describe(withOptions);
+    const QJsonObject line = ParseJson(withOptions.out);
+    EXPECT_EQ(Str(line.value(QLatin1String("command_line"))), "taken");
+    EXPECT_EQ(Setting(line, "client.port").value(QStringLiteral("value")).toInt(), 5433);
+    EXPECT_EQ(Str(Setting(line, "client.port").value(QLatin1String("source"))), "command_line");
+    EXPECT_EQ(Str(Setting(line, "client.server_name").value(QLatin1String("value"))), "dbhost");
+    EXPECT_EQ(Str(Setting(line, "db.name").value(QLatin1String("source"))), "command_line");
+    // Without --db-password the command line leaves the password empty.
+    EXPECT_EQ(Setting(line, "db.password").value(QStringLiteral("set")).toBool(), false);
+    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "command_line");
+    EXPECT_EQ(Str(Setting(line, "server.port").value(QLatin1String("source"))), "xini_file")
+        << "the command line sets the client port only";
+
+    const TToolResult withPassword =
+        Tool({"config", "--db-host=h", "--db-port=1", "--db-name=n", "--db-username=u", "--db-password=qCmdSecret5"});
+    EXPECT_EQ(withPassword.code, kOk);
+    EXPECT_EQ(withPassword.out.find("qCmdSecret5"), std::string::npos);
+    EXPECT_NE(withPassword.err.find("warning: a password on the command line"), std::string::npos);
+}
+
+TEST_F(ZrParProcToolTest, TheConnectionSettingsFileInForceIsShownAndNeverWrittenOver)
+{
+    ASSERT_EQ(Tool({"config", "set", "client.port", "4242"}).code, kOk);
+    const std::string storedXIni = ZrReadFile(XIniPath());
+    ASSERT_TRUE(fs::exists(PasswordPath()));
+    const std::string storedPassword = ZrReadFile(PasswordPath());
+
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(
+        exe, {{"dbname", QStringLiteral("filedb")}, {"port", 6543}, {"password", QStringLiteral("qIniSecret3")}});
+
+    const TToolResult text = ToolAt(exe, {"config"});
+    ASSERT_EQ(text.code, kOk) << Describe(text);
+    EXPECT_NE(text.out.find("ppdb_connection_settings.ini: in force"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("not read: the connection settings file is in force"), std::string::npos);
+    EXPECT_EQ(text.All().find("qIniSecret3"), std::string::npos) << "the password shows";
+
+    const QJsonObject json = ParseJson(ToolAt(exe, {"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(json, "db.name").value(QLatin1String("value"))), "filedb");
+    EXPECT_EQ(Str(Setting(json, "db.name").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(Setting(json, "client.port").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(Setting(json, "server.port").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Setting(json, "server.port").value(QStringLiteral("value")).toInt(), 6543);
+    EXPECT_EQ(Str(Setting(json, "db.password").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(Setting(json, "client.server_name").value(QLatin1String("source"))), "default") << "not in the file";
+    EXPECT_EQ(Str(Setting(json, "server.autostart").value(QLatin1String("source"))), "default")
+        << "the x-ini file is not read";
+
+    const TToolResult set = ToolAt(exe, {"config", "set", "client.port", "5"});
+    EXPECT_EQ(set.code, kRefused) << Describe(set);
+    EXPECT_NE(set.err.find("connection settings file " + fs::path(exe).parent_path().string()), std::string::npos)
+        << set.err;
+    const TToolResult password = ToolAt(exe, {"config", "set-password"}, "qNewSecret4\n");
+    EXPECT_EQ(password.code, kRefused) << Describe(password);
+    EXPECT_EQ(password.All().find("qNewSecret4"), std::string::npos);
+
+    EXPECT_EQ(ZrReadFile(XIniPath()), storedXIni);
+    EXPECT_EQ(ZrReadFile(PasswordPath()), storedPassword);
+}
+
+TEST_F(ZrParProcToolTest, ConfigSetStoresTypedValuesAndRefusesBadOnes)
+{
+    struct TCase {
+        const char* key;
+        const char* value;
+        int code;
+        const char* shown; // in `config`'s JSON, as text; null when refused
+    };
+    const TCase cases[] = {
+        {"server.autostart", "no", kOk, "false"},
+        {"client.leave_task_files", "TRUE", kOk, "true"},
+        {"server.task_start_wait_timeout", "4294967295", kOk, "4294967295"},
+        {"server.task_start_wait_timeout", "4294967296", kUsage, nullptr},
+        {"server.task_interval", "18446744073709551615", kOk, "18446744073709551615"},
+        {"monitor.port", "65535", kOk, "65535"},
+        {"monitor.port", "65536", kUsage, nullptr},
+        {"client.max_tasks", "-1", kUsage, nullptr},
+        {"client.max_tasks", " 4", kUsage, nullptr},
+        {"server.bind", "10.0.0.1 \"quoted\"", kOk, "10.0.0.1 \"quoted\""},
+        {"client.autostart", "maybe", kUsage, nullptr},
+        {"db.name", "other", kUsage, nullptr},
+        {"client.flag", "false", kUsage, nullptr},
+        {"client", "1", kUsage, nullptr},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool({"config", "set", c.key, c.value});
+        EXPECT_EQ(r.code, c.code) << c.key << " " << c.value << "\n" << Describe(r);
+        if (!c.shown)
+            continue;
+        const QJsonObject setting = Setting(ParseJson(Tool({"config", "--json"}).out), c.key);
+        const QJsonValue value = setting.value(QStringLiteral("value"));
+        const std::string shown = value.isBool()     ? (value.toBool() ? "true" : "false")
+                                  : value.isString() ? Str(value)
+                                                     : QString::number(value.toDouble(), 'f', 0).toStdString();
+        // 2^64 - 1 is beyond a double's exact range; the file is checked below.
+        if (std::string(c.key) != "server.task_interval") {
+            EXPECT_EQ(shown, c.shown) << c.key;
+        }
+        EXPECT_EQ(Str(setting.value(QLatin1String("source"))), "xini_file") << c.key;
+    }
+    EXPECT_NE(ZrReadFile(XIniPath()).find("18446744073709551615"), std::string::npos);
+
+    // A setting that makes the plausibility check fail is saved, with a warning.
+    const TToolResult implausible = Tool({"config", "set", "client.server_name", ""});
+    EXPECT_EQ(implausible.code, kOk);
+    EXPECT_NE(implausible.err.find("SeemsOk"), std::string::npos) << implausible.err;
+    EXPECT_NE(Tool({"config"}).out.find("SeemsOk: no"), std::string::npos);
+}
+
+TEST_F(ZrParProcToolTest, AnUnreadableXIniFileIsReportedAndNeverWrittenOver)
+{
+    fs::create_directories(Home() + "/config");
+    ZrWriteFile(XIniPath(), "<xini version=\"1\"><section name=\"client\">");
+
+    const TToolResult show = Tool({"config"});
+    EXPECT_EQ(show.code, kOk) << Describe(show);
+    EXPECT_NE(show.out.find("unreadable, so the defaults are in force"), std::string::npos) << show.out;
+    EXPECT_NE(show.err.find("TZrParProcConfigData::Load()"), std::string::npos) << "the library's log record";
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "set", "client.port", "1"},
+                                                 std::vector<std::string>{"config", "set-password"}}) {
+        const TToolResult r = Tool(args, "qSecret\n");
+        EXPECT_EQ(r.code, kRefused) << Describe(r);
+        EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ZrReadFile(XIniPath()), "<xini version=\"1\"><section name=\"client\">");
+}
+
+TEST_F(ZrParProcToolTest, SetPasswordReadsStandardInputAndShowsThePasswordNowhere)
+{
+    ASSERT_EQ(Tool({"config", "set", "client.port", "4242"}).code, kOk);
+    const std::string password = "Zr'pw \"%1\\qStdinSecret6\u00e4";
+
+    std::vector<TToolResult> outputs;
+    outputs.push_back(Tool({"config", "set-password"}, password + "\nsecond line\n"));
+    ASSERT_EQ(outputs.back().code, kOk) << Describe(outputs.back());
+    EXPECT_NE(outputs.back().out.find("password stored in " + PasswordPath()), std::string::npos);
+    EXPECT_EQ(ZrReadFile(PasswordPath()), password) << "the first line, without its line feed";
+    EXPECT_EQ(ZrFileMode(PasswordPath()), 0600);
+
+    outputs.push_back(Tool({"config"}));
+    outputs.push_back(Tool({"config", "--json"}));
+    EXPECT_NE(outputs.back().out.find("\"key\":\"client.port\",\"field\":\"client_port\",\"type\":\"uint\","
+                                      "\"value\":4242"),
+              std::string::npos)
+        << "the other stored settings are kept";
+    for (const TToolResult& r : outputs)
+        EXPECT_EQ(r.All().find("qStdinSecret6"), std::string::npos) << "the password shows:\n" << Describe(r);
+
+    struct TBad {
+        std::string input;
+        const char* message;
+    };
+    const TBad bad[] = {{"", "no password given"},
+                        {"\n", "no password given"},
+                        {std::string("a\0b\n", 4), "NUL byte"},
+                        {std::string(5000, 'x'), "longer than 4096 bytes"}};
+    for (const TBad& b : bad) {
+        const TToolResult r = Tool({"config", "set-password"}, b.input);
+        EXPECT_EQ(r.code, kUsage) << b.message << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ZrReadFile(PasswordPath()), password) << "a refused password changes nothing";
+}
+
+// ---------------------------------------------------------------- tasks
+
+TEST_F(ZrParProcToolTest, TaskWriteShowListRmCleanWalkTheTasksDirectory)
+{
+    const std::string fromFile = Home() + "/params.xml";
+    ZrWriteFile(fromFile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xini version=\"1\">"
+                          "<section name=\"input\"><entry name=\"path\" type=\"string\" value=\"/data/in\"/></section>"
+                          "<entry name=\"_task_name\" type=\"string\" value=\"replaced\"/></xini>\n");
+    const TToolResult written = Tool({"task",
+                                      "write",
+                                      "0x1f",
+                                      "--name",
+                                      "demo",
+                                      "--from",
+                                      fromFile,
+                                      "--set",
+                                      "input/limits/count=uint:5",
+                                      "--set",
+                                      "input/path=/data/other",
+                                      "--set",
+                                      "offset=int:-3",
+                                      "--set",
+                                      "ratio=double:0.5",
+                                      "--set",
+                                      "on=bool:yes",
+                                      "--set",
+                                      "url=http://x:8080",
+                                      "--set",
+                                      "literal=string:uint:5"});
+    ASSERT_EQ(written.code, kOk) << Describe(written);
+    EXPECT_EQ(written.out, "task 31 (0x1F) written to " + TaskFile("0x1F.xml") + "\n");
+
+    const TToolResult shown = Tool({"task", "show", "31"});
+    ASSERT_EQ(shown.code, kOk) << Describe(shown);
+    EXPECT_EQ(shown.out, "name: \"demo\"\n"
+                         "id: 31 (0x1F)\n"
+                         "file: " +
+                             TaskFile("0x1F.xml") +
+                             "\n"
+                             "params:\n"
+                             "  section \"input\"\n"
+                             "    string \"path\" = \"/data/other\"\n"
+                             "    section \"limits\"\n"
+                             "      uint \"count\" = 5\n"
+                             "  string \"_task_name\" = \"demo\"\n"
+                             "  int \"offset\" = -3\n"
+                             "  double \"ratio\" = 0.5\n"
+                             "  bool \"on\" = true\n"
+                             "  string \"url\" = \"http://x:8080\"\n"
+                             "  string \"literal\" = \"uint:5\"\n");
+    // The same task through its base name and through its path.
+    EXPECT_EQ(Tool({"task", "show", "0x1F"}).out, shown.out);
+    EXPECT_EQ(Tool({"task", "show", TaskFile("0x1F.xml")}).out, shown.out);
+
+    const QJsonObject json = ParseJson(Tool({"task", "show", "0x1F", "--json"}).out);
+    EXPECT_EQ(json.value(QStringLiteral("id")).toInt(), 31);
+    EXPECT_EQ(Str(json.value(QLatin1String("name"))), "demo");
+    const QJsonArray params = json.value(QStringLiteral("params")).toArray();
+    ASSERT_EQ(params.size(), 7);
+    const QJsonObject input = params[0].toObject();
+    EXPECT_EQ(Str(input.value(QLatin1String("type"))), "section");
+    EXPECT_EQ(Str(input.value(QLatin1String("items"))
+                      .toArray()[1]
+                      .toObject()
+                      .value(QLatin1String("items"))
+                      .toArray()[0]
+                      .toObject()
+                      .value(QLatin1String("name"))),
+              "count");
+    EXPECT_EQ(input.value(QLatin1String("items"))
+                  .toArray()[1]
+                  .toObject()
+                  .value(QLatin1String("items"))
+                  .toArray()[0]
+                  .toObject()
+                  .value(QLatin1String("value"))
+                  .toInt(),
+              5);
+    EXPECT_EQ(params[2].toObject().value(QLatin1String("value")).toInt(), -3);
+    EXPECT_EQ(params[3].toObject().value(QLatin1String("value")).toDouble(), 0.5);
+    EXPECT_EQ(params[4].toObject().value(QLatin1String("value")).toBool(), true);
+
+    // A second task, a file that is no tree, and files that are not task files.
+    ASSERT_EQ(Tool({"task", "write", "7", "--name", "seven"}).code, kOk);
+    ZrWriteFile(TaskFile("0x5.xml"), "not a tree");
+    ZrWriteFile(TaskFile("notes.txt"), "x");
+    ZrWriteFile(TaskFile("0x05.xml"), "not the name of task 5");
+    const TToolResult list = Tool({"tasks", "list"});
+    ASSERT_EQ(list.code, kOk) << Describe(list);
+    EXPECT_NE(list.out.find("3 task files in"), std::string::npos) << list.out;
+    const std::size_t five = list.out.find("5 (0x5)"), seven = list.out.find("7 (0x7)"),
+                      big = list.out.find("31 (0x1F)");
+    ASSERT_TRUE(five != std::string::npos && seven != std::string::npos && big != std::string::npos) << list.out;
+    EXPECT_TRUE(five < seven && seven < big) << "by ID:\n" << list.out;
+    EXPECT_NE(list.out.find("unreadable: Cannot read the task parameters"), std::string::npos) << list.out;
+
+    const QJsonObject listed = ParseJson(Tool({"tasks", "list", "--json"}).out);
+    const QJsonArray tasks = listed.value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 3);
+    EXPECT_TRUE(tasks[0].toObject().contains(QStringLiteral("error")));
+    EXPECT_EQ(Str(tasks[1].toObject().value(QLatin1String("name"))), "seven");
+    EXPECT_EQ(tasks[2].toObject().value(QLatin1String("size")).toInt(),
+              static_cast<int>(fs::file_size(TaskFile("0x1F.xml"))));
+
+    // A file that is no tree is a failure, not a usage error.
+    EXPECT_EQ(Tool({"task", "show", "5"}).code, kFailure);
+
+    const TToolResult removed = Tool({"task", "rm", "31"});
+    EXPECT_EQ(removed.code, kOk) << Describe(removed);
+    EXPECT_FALSE(fs::exists(TaskFile("0x1F.xml")));
+    EXPECT_EQ(Tool({"task", "rm", "31"}).code, kNotFound);
+    EXPECT_EQ(Tool({"task", "show", "31"}).code, kNotFound);
+    EXPECT_EQ(Tool({"task", "write", "1", "--name", "x", "--from", Home() + "/missing.xml"}).code, kNotFound);
+
+    EXPECT_EQ(Tool({"tasks", "clean"}).code, kOk);
+    EXPECT_FALSE(fs::exists(Home() + "/data/ParProcTasks"));
+    EXPECT_NE(Tool({"tasks", "list"}).out.find("0 task files in"), std::string::npos);
+}
+
+TEST_F(ZrParProcToolTest, NamesAndValuesOfAnyBytesComeOutEscaped)
+{
+    const std::string name = std::string("q\"b\\s\tc\x01 \xC3\xA4 bad\xFF end");
+    ASSERT_EQ(Tool({"task", "write", "9", "--name", name, "--set", std::string("k\x02") + "=v\n"}).code, kOk);
+
+    const TToolResult text = Tool({"task", "show", "9"});
+    EXPECT_NE(text.out.find("name: \"q\\\"b\\\\s\\tc\\x01 \xC3\xA4 bad\\xFF end\"\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("string \"k\\x02\" = \"v\\n\""), std::string::npos) << text.out;
+
+    const QJsonObject json = ParseJson(Tool({"task", "show", "9", "--json"}).out);
+    EXPECT_EQ(json.value(QStringLiteral("name")).toString(),
+              QString::fromUtf8("q\"b\\s\tc\x01 \xC3\xA4 bad\xEF\xBF\xBD end"));
+    EXPECT_EQ(json.value(QStringLiteral("params")).toArray()[0].toObject().value(QLatin1String("name")).toString(),
+              QString::fromUtf8("k\x02"));
+    EXPECT_EQ(json.value(QStringLiteral("params")).toArray()[0].toObject().value(QLatin1String("value")).toString(),
+              QStringLiteral("v\n"));
+}
+
+// ---------------------------------------------------------------- wait
+
+TEST_F(ZrParProcToolTest, WaitFollowsAStatesFileThatAScriptAdvances)
+{
+    const std::string states = Home() + "/states.xml";
+    // The script starts after the wait: at first there is no file at all.
+    std::thread script([&] {
+        const std::vector<std::vector<std::string>> steps = {
+            {"1", "running", "0.2"}, {"2", "running", "0.5"}, {"1", "finished", "1"}, {"2", "finished", "1"}};
+        for (const std::vector<std::string>& step : steps) {
+            std::this_thread::sleep_for(100ms);
+            const TToolResult r = Tool({"states", "set", states, step[0], step[1], step[2]});
+            EXPECT_EQ(r.code, kOk) << Describe(r);
+        }
+    });
+    const TToolResult r = Tool({"wait", "1", "2", "--weight", "2=3", "--states", states, "--interval", "50", "--json"});
+    script.join();
+
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    const QJsonObject outcome = ParseJson(r.out);
+    EXPECT_EQ(Str(outcome.value(QLatin1String("result"))), "finished");
+    const QJsonArray tasks = outcome.value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 2);
+    EXPECT_EQ(Str(tasks[0].toObject().value(QLatin1String("state"))), "finished");
+    EXPECT_EQ(tasks[1].toObject().value(QLatin1String("weight")).toDouble(), 3.0);
+    EXPECT_EQ(tasks[1].toObject().value(QLatin1String("state_code")).toInt(), 3);
+    EXPECT_NE(r.err.find("Waiting: 100%\n"), std::string::npos) << "plain progress lines without a terminal";
+    EXPECT_EQ(r.err.find("\r"), std::string::npos) << "no bar without a terminal";
+}
+
+TEST_F(ZrParProcToolTest, WeightsAndRelativeProgressShapeWhatTheWaitShows)
+{
+    struct TCase {
+        std::vector<std::string> extra;
+        const char* firstLine; // task 1 done, task 2 at 0
+    };
+    const TCase cases[] = {
+        {{}, "Waiting: 50%"},
+        {{"--weight", "2=3"}, "Waiting: 25%"},
+        {{"--weight", "0x2=3", "--relative"}, "Waiting: 0%"},
+    };
+    for (const TCase& c : cases) {
+        const std::string states = Home() + "/states.xml";
+        WriteStates(states, {{1, 3, 1.0}, {2, 1, 0.0}});
+        TToolCall call;
+        call.args = {"wait", "1", "2", "--states", states, "--interval", "20"};
+        call.args.insert(call.args.end(), c.extra.begin(), c.extra.end());
+        // Task 2 finishes once the first position has been shown.
+        bool done = false;
+        call.onStderr = [&](const std::string& err) {
+            if (!done && err.find("Waiting: ") != std::string::npos) {
+                WriteStates(states, {{1, 3, 1.0}, {2, 3, 1.0}});
+                done = true;
+            }
+        };
+        const TToolResult r = RunTool(call);
+        EXPECT_EQ(r.code, kOk) << Describe(r);
+        EXPECT_EQ(r.err.rfind(std::string(c.firstLine) + "\n", 0), 0u) << c.firstLine << "\n" << r.err;
+        EXPECT_NE(r.err.find("Waiting: 100%"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ZrParProcToolTest, WaitWarnsOnceWhenNoTaskRunsForTheGivenTime)
+{
+    const std::string states = Home() + "/states.xml";
+    WriteStates(states, {{4, 0, 0.0}});
+    TToolCall call;
+    call.args = {"wait", "4", "--states", states, "--interval", "20", "--warn-after", "30"};
+    call.onStderr = [&](const std::string& err) {
+        if (err.find("No task has been running") != std::string::npos)
+            WriteStates(states, {{4, 3, 1.0}});
+    };
+    const TToolResult r = RunTool(call);
+    EXPECT_EQ(r.code, kOk) << Describe(r);
+    EXPECT_EQ(Count(r.err, "No task has been running for a while"), 1u) << r.err;
+}
+
+TEST_F(ZrParProcToolTest, AMissingOrBrokenStatesFileKeepsTheTasksWaiting)
+{
+    const std::string states = Home() + "/states.xml";
+    ZrWriteFile(states, "<xini version=\"1\"><section name=\"1\">");
+    TToolCall call;
+    call.args = {"wait", "1", "--states", states, "--interval", "20"};
+    call.onStderr = [&](const std::string& err) {
+        if (err.find("the last states read stand") != std::string::npos)
+            WriteStates(states, {{1, 3, 1.0}});
+    };
+    const TToolResult r = RunTool(call);
+    EXPECT_EQ(r.code, kOk) << "a broken file is no report, not a failure\n" << Describe(r);
+    EXPECT_EQ(Count(r.err, "the last states read stand"), 1u) << "the problem is logged once\n" << r.err;
+}
+
+TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
+{
+    const std::string states = Home() + "/states.xml";
+    WriteStates(states, {{1, 3, 1.0}, {2, 4, 0.3}, {3, 1, 0.5}});
+    struct TCase {
+        std::vector<std::string> args;
+        const char* failed;
+    };
+    const TCase cases[] = {
+        // The library's own task control knows no task server: all fail.
+        {{"wait", "7", "3", "5", "--interval", "20"}, "These tasks have failed: 3, 5, 7."},
+        {{"wait", "1", "2", "3", "--states", states, "--interval", "20"}, "These tasks have failed: 2."},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool(c.args);
+        EXPECT_EQ(r.code, kAborted) << Describe(r);
+        EXPECT_NE(r.err.find(std::string(c.failed) + "\nAbort processing?"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("answered yes"), std::string::npos) << "the proposed answer, without a terminal";
+        EXPECT_EQ(r.out.rfind("aborted\n", 0), 0u) << r.out;
+    }
+    const QJsonObject outcome = ParseJson(Tool({"wait", "1", "2", "3", "--states", states, "--json"}).out);
+    EXPECT_EQ(Str(outcome.value(QLatin1String("result"))), "aborted");
+    const QJsonArray tasks = outcome.value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 3);
+    EXPECT_EQ(Str(tasks[0].toObject().value(QLatin1String("state"))), "finished");
+    EXPECT_EQ(Str(tasks[1].toObject().value(QLatin1String("state"))), "failed");
+    EXPECT_EQ(Str(tasks[2].toObject().value(QLatin1String("state"))), "running");
+}
+
+TEST_F(ZrParProcToolTest, StatesSetKeepsOtherTasksAndRefusesAForeignFile)
+{
+    const std::string states = Home() + "/states.xml";
+    ASSERT_EQ(Tool({"states", "set", states, "1", "running", "0.25"}).code, kOk);
+    ASSERT_EQ(Tool({"states", "set", states, "0x2", "4"}).code, kOk);
+    ASSERT_EQ(Tool({"states", "set", states, "1", "FINISHED"}).code, kOk);
+
+    const TZrXIniTreeHandle tree = ZrParseXIniTree(ZrReadFile(states), states);
+    const TZrXIniTree::TItem* one = tree->Find(nullptr, "1");
+    const TZrXIniTree::TItem* two = tree->Find(nullptr, "2");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(tree->Find(one, "state")->AsUInt(), 3u);
+    EXPECT_EQ(tree->Find(one, "progress")->AsDouble(), 0.25) << "kept when not given";
+    EXPECT_EQ(tree->Find(two, "state")->AsUInt(), 4u);
+    EXPECT_EQ(tree->Find(two, "progress"), nullptr);
+    EXPECT_EQ(tree->Count(), 5u);
+
+    const std::string foreign = Home() + "/foreign.xml";
+    for (const char* content :
+         {"no xml at all", "<xini version=\"1\"><entry name=\"x\" type=\"uint\" value=\"1\"/></xini>"}) {
+        ZrWriteFile(foreign, content);
+        const TToolResult r = Tool({"states", "set", foreign, "1", "running"});
+        EXPECT_EQ(r.code, kFailure) << Describe(r);
+        EXPECT_EQ(ZrReadFile(foreign), content) << "left alone";
+    }
+}
+
+// ---------------------------------------------------------------- database
+
+const char kDbUser[] = "zrtool_user";
+// Quotes, a backslash, a blank and a message place: a password that careless
+// formatting would show. The alphanumeric core is what a leak check finds.
+const char kDbPassword[] = "Zr'tool \"%1\\qToolPass8";
+const char kDbPasswordCore[] = "qToolPass8";
+const char kOtherVersion[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct TPgCluster {
+    std::string dir;
+    int port = 0;
+    std::string problem;
+};
+
+std::string ShellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool Shell(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// This program's databases in the cluster, made once per cluster by the
+// first test process that gets here (the marker lies in the cluster's own
+// directory, so a new cluster gets them again).
+std::string Provision(const std::string& dir)
+{
+    const std::string lockPath = dir + "/zrparproc_test.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        return "cannot lock " + lockPath;
+    std::string problem;
+    const std::string marker = dir + "/zrparproc_test.provisioned";
+    if (!fs::exists(marker)) {
+        setenv("ZR_PG_PASSWORD", kDbPassword, 1);
+        const std::string pg = "bash " + ShellQuote(ZR_PG_SCRIPT) + " createdb " + ShellQuote(dir) + " ";
+        const std::pair<const char*, const char*> databases[] = {
+            {"zrtool_match", kZrRequiredDbVersion}, {"zrtool_other", kOtherVersion}, {"zrtool_bare", "--no-schema"}};
+        for (const auto& [db, version] : databases)
+            if (problem.empty() && !Shell(pg + db + " " + kDbUser + " " + ShellQuote(version)))
+                problem = std::string("cannot create the test database ") + db;
+        unsetenv("ZR_PG_PASSWORD");
+        if (problem.empty())
+            std::ofstream(marker) << "done\n";
+    }
+    close(lock);
+    return problem;
+}
+
+const TPgCluster& Cluster()
+{
+    static const TPgCluster cluster = [] {
+        TPgCluster c;
+        std::ifstream state(ZR_PG_STATE_FILE);
+        if (!(std::getline(state, c.dir) && state >> c.port) || c.port <= 0) {
+            c.problem = std::string("no PostgreSQL test server (") + ZR_PG_STATE_FILE +
+                        " missing): run the tests through ctest, whose fixture db_server_start starts one";
+            return c;
+        }
+        c.problem = Provision(c.dir);
+        return c;
+    }();
+    return cluster;
+}
+
+// A loopback port where nothing listens, kept while the object lives.
+class TClosedPort {
+public:
+    TClosedPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot bind a loopback port";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TClosedPort() { close(fd_); }
+    TClosedPort(const TClosedPort&) = delete;
+    TClosedPort& operator=(const TClosedPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class ZrParProcToolDbTest : public ZrParProcToolTest {
+protected:
+    void SetUp() override
+    {
+        ZrParProcToolTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!Cluster().problem.empty()) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << Cluster().problem;
+            GTEST_SKIP() << Cluster().problem;
+        }
+        setenv("PGCONNECT_TIMEOUT", "10", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("PGCONNECT_TIMEOUT");
+        ZrParProcToolTest::TearDown();
+    }
+};
+
+TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrongOnes)
+{
+    TClosedPort closed;
+    struct TCase {
+        const char* what;
+        const char* db;
+        int port;
+        const char* password;
+        int code;
+        const char* status;
+        const char* message; // on stderr
+    };
+    const TCase cases[] = {
+        {"matching", "zrtool_match", Cluster().port, kDbPassword, kOk, "ok", ""},
+        {"another version", "zrtool_other", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
+         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): Database version mismatch\n"
+         "Database version: 0000000000000000000000000000000000000000000000000000000000000000\n"
+         "Version required: 3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc"},
+        {"no schema", "zrtool_bare", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
+         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): "},
+        {"wrong password", "zrtool_match", Cluster().port, "Zr-wrong-qBadPass9", kCannotConnect, "cannot_connect",
+         "cannot connect: Cannot open the processing database."},
+        {"no server", "zrtool_match", closed.Port(), kDbPassword, kCannotConnect, "cannot_connect",
+         "cannot connect: Cannot open the processing database."},
+    };
+    const std::string exe = CopyOfTool();
+    for (const TCase& c : cases) {
+        WriteConnectionSettings(exe, {{"dbname", QString::fromLatin1(c.db)},
+                                      {"hostname", QStringLiteral("127.0.0.1")},
+                                      {"port", c.port},
+                                      {"username", QString::fromLatin1(kDbUser)},
+                                      {"password", QString::fromUtf8(c.password)}});
+        const TToolResult text = ToolAt(exe, {"db", "check"});
+        EXPECT_EQ(text.code, c.code) << c.what << "\n" << Describe(text);
+        EXPECT_EQ(text.out.rfind("server:   127.0.0.1:" + std::to_string(c.port) + "\ndatabase: " + c.db +
+                                     "\nuser:     " + kDbUser + "\nsettings: connection settings file\n",
+                                 0),
+                  0u)
+            << c.what << "\n"
+            << text.out;
+        if (c.code == kOk)
+            EXPECT_NE(text.out.find("schema version: matches"), std::string::npos) << text.out;
+        else
+            EXPECT_NE(text.err.find(c.message), std::string::npos) << c.what << "\n" << text.err;
+
+        const TToolResult json = ToolAt(exe, {"db", "check", "--json"});
+        EXPECT_EQ(json.code, c.code) << c.what;
+        const QJsonObject o = ParseJson(json.out);
+        EXPECT_EQ(Str(o.value(QLatin1String("status"))), c.status) << c.what;
+        EXPECT_EQ(Str(o.value(QLatin1String("database"))), c.db);
+        EXPECT_EQ(o.value(QStringLiteral("port")).toInt(), c.port);
+
+        for (const TToolResult* r : {&text, &json})
+            for (const char* secret : {kDbPasswordCore, "qBadPass9"})
+                EXPECT_EQ(r->All().find(secret), std::string::npos) << "the password shows:\n" << Describe(*r);
+    }
+}
+
+} // namespace
