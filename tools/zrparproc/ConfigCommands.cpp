@@ -8,6 +8,7 @@
 #include "ToolError.h"
 #include "Values.h"
 
+#include <algorithm>
 #include <iostream>
 #include <type_traits>
 
@@ -22,7 +23,7 @@ bool IsPassword(const TZrConfigField& field)
 std::string ValueText(const TZrConfigField& field, const TZrParProcConfigData& data)
 {
     if (IsPassword(field))
-        return data.*std::get<std::string TZrParProcConfigData::*>(field.member) == "" ? "not set" : "set";
+        return (data.*std::get<std::string TZrParProcConfigData::*>(field.member)).empty() ? "not set" : "set";
     return std::visit(
         [&data](auto member) -> std::string {
             const auto& value = data.*member;

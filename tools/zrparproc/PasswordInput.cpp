@@ -55,12 +55,13 @@ public:
         sigemptyset(&action.sa_mask);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             sigaction(s, &action, nullptr);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        // TCSANOW, not TCSAFLUSH: what was typed ahead is kept.
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
     ~TEchoOff()
     {
         if (active_)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             std::signal(s, SIG_DFL);
     }
@@ -73,10 +74,10 @@ private:
 
 std::string Ask(const char* prompt)
 {
+    TEchoOff quiet;
     std::fputs(prompt, stderr);
     std::fflush(stderr);
     std::string line;
-    TEchoOff quiet;
     ReadLine(line);
     return line;
 }

@@ -14,6 +14,7 @@
 #include <ZrPath.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -200,10 +201,10 @@ int RunTasksList(const TZrCommandRun& run)
     std::cout << tasks.size() << (tasks.size() == 1 ? " task file in " : " task files in ") << dir << "\n";
     if (tasks.empty())
         return kExitOk;
-    std::printf("  %-24s %10s  %s\n", "ID", "BYTES", "NAME");
-    std::fflush(stdout);
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-24s %10s  ", "ID", "BYTES");
+    std::cout << line << "NAME\n";
     for (const TListedTask& t : tasks) {
-        char line[64];
         std::snprintf(line, sizeof line, "  %-24s %10ju  ", IdText(t.id).c_str(), t.size);
         std::cout << line << (t.problem.empty() ? ZrToolQuote(t.name) : "unreadable: " + t.problem) << "\n";
     }
