@@ -5,6 +5,7 @@
 #include <ZrConfig.h>
 #include <ZrStrUtils.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -18,8 +19,11 @@ std::string FileBytes(const std::string& path)
     return bytes.str();
 }
 
+// A new file each time: truncating one makes the file system flush it on
+// close.
 bool StoreBytes(const std::string& path, std::string_view bytes)
 {
+    std::remove(path.c_str());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
