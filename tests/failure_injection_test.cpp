@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -246,7 +247,7 @@ TEST_P(FailureInjectionTest, WriterKilledAtRandomMomentsLeavesOldOrNewContent)
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
     std::mt19937 random(9);
-    std::uniform_int_distribution<long> delay(0, span.count() + 2000);
+    std::uniform_int_distribution<long> delay(0, std::min<long>(span.count() + 2000, 100000));
     constexpr int kKills = 100;
     int sawNew = 0;
     for (int kill = 0; kill < kKills; ++kill) {
