@@ -368,14 +368,62 @@ TEST_F(XIniTreeTest, ReaderRefusesEveryTruncationBeforeTheRootEnds)
     TItem* section = tree.AddSection(nullptr, "Grüße");
     tree.AddString(section, "text", "a\tb €");
     tree.AddUInt(nullptr, "n", 42);
-    const std::string full = "\xEF\xBB\xBF" + ZrFormatXIniTree(tree);
-    const std::size_t root_end = full.rfind("</xini>") + 7;
-    ASSERT_EQ(ReadError(full), "");
-    ASSERT_EQ(ReadError(full.substr(0, root_end)), "");
-    for (std::size_t length = 0; length < root_end; ++length) {
-        const std::string error = ReadError(full.substr(0, length));
-        EXPECT_EQ(error.rfind(FilePath("bad.xml") + ": ", 0), 0u) << "cut at " << length << ": " << error;
+    // With the byte-order mark and without: the plain form the writer gives
+    // takes a quicker road through the reader than other documents.
+    for (const std::string bom : {"\xEF\xBB\xBF", ""}) {
+        const std::string full = bom + ZrFormatXIniTree(tree);
+        const std::size_t root_end = full.rfind("</xini>") + 7;
+        ASSERT_EQ(ReadError(full), "");
+        ASSERT_EQ(ReadError(full.substr(0, root_end)), "");
+        for (std::size_t length = 0; length < root_end; ++length) {
+            const std::string error = ReadError(full.substr(0, length));
+            EXPECT_EQ(error.rfind(FilePath("bad.xml") + ": ", 0), 0u) << "cut at " << length << ": " << error;
+        }
     }
+}
+
+// The writer's plain form is read without a DOM; anything else, here forced
+// by a comment after the root, goes through the full XML parser. Both roads
+// must give the same tree, and other spellings of the same document too.
+TEST_F(XIniTreeTest, PlainFormAndOtherSpellingsReadAlike)
+{
+    std::vector<TZrXIniTreeHandle> trees = {MakeAwkwardTree()};
+    // Names and values across the writer's 4096-byte slices, made of the
+    // bytes that grow most when written, before a number and an empty text.
+    for (std::size_t length : {4095, 4096, 4097, 8191, 8193})
+        for (char c : {'"', '&', '\x01', 'a'}) {
+            auto tree = make_var_a<TZrXIniTree>();
+            tree->AddDouble(nullptr, std::string(length, c), -1.2345678901234567e-300);
+            tree->AddString(tree->AddSection(nullptr, std::string(length, c)), std::string(length, c), "");
+            tree->AddString(nullptr, "v", std::string(length, c));
+            trees.push_back(tree);
+        }
+    for (const TZrXIniTreeHandle& tree : trees) {
+        const std::string text = ZrFormatXIniTree(*tree);
+        const TZrXIniTreeHandle plain = ZrParseXIniTree(text, "plain");
+        const TZrXIniTreeHandle general = ZrParseXIniTree(text + "<!-- general -->\n", "general");
+        EXPECT_TRUE(*plain == *tree);
+        EXPECT_TRUE(*general == *tree);
+    }
+
+    TZrXIniTree expected;
+    TItem* section = expected.AddSection(nullptr, "s");
+    expected.AddString(section, "t", "a<b>&\"'\tc");
+    expected.AddInt(section, "i", -7);
+    expected.AddSection(nullptr, "empty");
+    ASSERT_TRUE(*ZrParseXIniTree(ZrFormatXIniTree(expected), "plain") == expected);
+    const std::vector<std::string> spellings = {
+        "<xini version='1'><section name='s'><entry name='t' type='string' value='a&lt;b&gt;&amp;&quot;&apos;&#9;c'/>"
+        "<entry type=\"int\" value=\"-7\" name=\"i\"></entry></section><section name=\"empty\"></section></xini>",
+        "<?xml version=\"1.0\"?>\r\n<xini version=\"1\">\r\n <section name=\"s\">\r\n  <entry name=\"t\" "
+        "type=\"string\" value=\"a&#60;b&#x3E;&#38;&#34;'&#x9;c\" />\r\n  <entry name = \"i\" type=\"int\" "
+        "value=\"-7\"/>\r\n </section>\r\n <!-- c --><section name=\"empty\"/>\r\n</xini>\r\n",
+        "\xEF\xBB\xBF<xini version=\"1\"><section name-hex=\"73\"><entry name=\"t\" type=\"string\" "
+        "value-hex=\"613c623e2622270963\"/><entry name=\"i\" type=\"int\" value=\"-7\"/></section>"
+        "<section name=\"empty\"/></xini>",
+    };
+    for (const std::string& bytes : spellings)
+        EXPECT_TRUE(*ZrParseXIniTree(bytes, "spelling") == expected) << bytes;
 }
 
 TEST_F(XIniTreeTest, NestingLimitHoldsForWriterAndReader)

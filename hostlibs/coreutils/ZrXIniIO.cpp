@@ -1,4 +1,4 @@
-// The file form of x-ini trees: UTF-8 XML, read and written through pugixml.
+// The file form of x-ini trees: UTF-8 XML.
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <xini version="1">
@@ -9,11 +9,17 @@
 //
 // A name or text that is not valid UTF-8, or holds a NUL byte, cannot live in
 // an XML attribute; it is stored as hex in "name-hex" / "value-hex" instead.
-// pugixml parses and prints without recursion; the conversions between its
-// DOM and the tree below are loops too, so no input depth reaches the stack.
+//
+// Reading: after the checks on the bytes, a document in the plain form that
+// the writer gives (ZrXIniTextWriter.cpp) is read in one pass without a DOM
+// (ZrXIniFastReader.cpp); any other is parsed by pugixml, whose DOM is then
+// turned into the tree, and every refusal comes from that road. pugixml
+// parses without recursion and the conversion is a loop too, so no input
+// depth reaches the stack.
 
 #include "ZrFileStream.h"
 #include "ZrStrUtils.h"
+#include "ZrXIniFastReader.h"
 #include "ZrXIniTree.h"
 
 #include <pugixml.hpp>
@@ -28,111 +34,12 @@ namespace {
 using TItem = TZrXIniTree::TItem;
 
 // Attributes are decoded exactly as written: no whitespace conversion, so
-// tabs, line breaks and blanks at either end survive (pugixml writes control
-// characters in attributes as character references). Fragment mode keeps
+// tabs, line breaks and blanks at either end survive (the writer stores
+// control characters in attributes as character references). Fragment mode keeps
 // text outside the root element, so that stray text there can be refused,
 // and the doctype node is kept only to refuse it.
 constexpr unsigned kParseOptions =
     pugi::parse_escapes | pugi::parse_eol | pugi::parse_cdata | pugi::parse_doctype | pugi::parse_fragment;
-
-const char* const kHexDigits = "0123456789abcdef";
-
-bool FitsAttribute(const std::string& text) noexcept
-{
-    return std::memchr(text.data(), '\0', text.size()) == nullptr && ZrIsValidUtf8(text.data(), text.size());
-}
-
-void SetTextAttribute(pugi::xml_node node, const char* plain, const char* hex, const std::string& text)
-{
-    if (FitsAttribute(text)) {
-        node.append_attribute(plain).set_value(text.data(), text.size());
-        return;
-    }
-    std::string encoded(text.size() * 2, '\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        encoded[2 * i] = kHexDigits[byte >> 4];
-        encoded[2 * i + 1] = kHexDigits[byte & 0x0F];
-    }
-    node.append_attribute(hex).set_value(encoded.data(), encoded.size());
-}
-
-// Builds the document for `tree`; returns the deepest section nesting.
-int BuildDocument(const TZrXIniTree& tree, pugi::xml_document& doc)
-{
-    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version").set_value("1.0");
-    declaration.append_attribute("encoding").set_value("UTF-8");
-    pugi::xml_node parent = doc.append_child("xini");
-    parent.append_attribute("version").set_value("1");
-
-    int depth = 0;
-    int max_depth = 0;
-    const TItem* item = tree.Root()->FirstChild();
-    while (item) {
-        pugi::xml_node node = parent.append_child(item->IsSection() ? "section" : "entry");
-        SetTextAttribute(node, "name", "name-hex", item->Name());
-        if (!item->IsSection()) {
-            node.append_attribute("type").set_value(ZrXIniTypeName(item->Type()));
-            if (item->Type() == TZrXIniTree::xtString) {
-                SetTextAttribute(node, "value", "value-hex", item->AsString());
-            } else {
-                const std::string text = item->ValueText();
-                node.append_attribute("value").set_value(text.data(), text.size());
-            }
-        }
-        if (item->FirstChild()) {
-            parent = node;
-            item = item->FirstChild();
-            max_depth = std::max(max_depth, ++depth);
-            continue;
-        }
-        if (item->IsSection())
-            max_depth = std::max(max_depth, depth + 1);
-        while (!item->Next()) {
-            item = item->Parent();
-            if (item == tree.Root())
-                return max_depth;
-            parent = parent.parent();
-            --depth;
-        }
-        item = item->Next();
-    }
-    return max_depth;
-}
-
-void SaveTree(const TZrXIniTree& tree, pugi::xml_writer& writer)
-{
-    pugi::xml_document doc;
-    const int depth = BuildDocument(tree, doc);
-    // Indenting costs a line's depth in blanks, which makes a very deep file
-    // quadratic in size; such a tree is written on one line.
-    const unsigned format = depth > ZrXIniMaxDepth ? pugi::format_raw : pugi::format_indent;
-    doc.save(writer, "  ", format, pugi::encoding_utf8);
-}
-
-// Thrown through pugixml's output loop when the stream refuses bytes: the
-// rest of the document would go nowhere, so producing it is wasted time.
-struct TStreamRefused {};
-
-class TStreamWriter : public pugi::xml_writer {
-public:
-    explicit TStreamWriter(TZrFileStream& stream) : stream_(stream) {}
-    void write(const void* data, std::size_t size) override
-    {
-        if (!stream_.Write(data, size))
-            throw TStreamRefused();
-    }
-
-private:
-    TZrFileStream& stream_;
-};
-
-class TStringWriter : public pugi::xml_writer {
-public:
-    void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
-    std::string text;
-};
 
 // Inline comparison with a literal: it runs for every attribute, where a
 // library call costs more than the comparison itself.
@@ -179,6 +86,8 @@ public:
     TZrXIniTreeHandle Parse()
     {
         CheckBytes();
+        if (TZrXIniTreeHandle tree = ZrFastParseXIniTree(std::string_view(data_, size_)))
+            return tree;
         pugi::xml_document doc;
         rewritten_ = true;
         // The zero byte behind the data goes to pugixml too: it drops the last
@@ -475,34 +384,6 @@ private:
 };
 
 } // namespace
-
-bool WriteZrXIniTree(TZrFileStream& stream, const TZrXIniTree* tree, unsigned /*flags*/, bool /*compact*/,
-                     TZrProgressHandler* /*progress*/)
-{
-    TStreamWriter writer(stream);
-    try {
-        if (tree)
-            SaveTree(*tree, writer);
-        else
-            SaveTree(TZrXIniTree(), writer);
-    } catch (const TStreamRefused&) {
-        return false;
-    }
-    return true;
-}
-
-bool WriteZrXIniTree(TZrFileStream& stream, const TZrXIniTreeHandle& tree, unsigned flags, bool compact,
-                     TZrProgressHandler* progress)
-{
-    return WriteZrXIniTree(stream, tree.get(), flags, compact, progress);
-}
-
-std::string ZrFormatXIniTree(const TZrXIniTree& tree)
-{
-    TStringWriter writer;
-    SaveTree(tree, writer);
-    return std::move(writer.text);
-}
 
 TZrXIniTreeHandle ReadZrXIniTree(TZrFileStream& stream, bool /*strict*/, TZrProgressHandler* /*progress*/)
 {

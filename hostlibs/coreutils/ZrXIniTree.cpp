@@ -1,12 +1,15 @@
-// The in-memory x-ini tree. Items live in a deque (stable addresses, one
-// allocation per block of items) and are linked intrusively, so nothing owns
-// a subtree: destroying a tree of any depth is destroying the deque.
+// The in-memory x-ini tree. Items live in blocks owned by the tree (stable
+// addresses, one allocation per block) and are linked intrusively, so nothing
+// owns a subtree: destroying a tree of any depth is destroying the blocks.
 
 #include "ZrXIniTree.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -124,7 +127,15 @@ std::string TZrXIniTree::TItem::ValueText() const
 }
 
 TZrXIniTree::TZrXIniTree() = default;
-TZrXIniTree::~TZrXIniTree() = default;
+
+TZrXIniTree::~TZrXIniTree()
+{
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const std::size_t built = b + 1 == blocks_.size() ? blockUsed_ : blocks_[b].size;
+        std::destroy_n(blocks_[b].items, built);
+        ::operator delete(blocks_[b].items);
+    }
+}
 
 TZrXIniTree::TItem* TZrXIniTree::Find(const TItem* section, std::string_view name) const noexcept
 {
@@ -140,7 +151,22 @@ TZrXIniTree::TItem* TZrXIniTree::NewItem(TItem* section, std::string&& name, TTy
     TItem* parent = section ? section : &root_;
     if (parent->type_ != xtSection)
         throw std::logic_error("x-ini entry '" + parent->name_ + "' is not a section and cannot hold items");
-    TItem& item = pool_.emplace_back();
+    if (blocks_.empty() || blockUsed_ == blocks_.back().size) {
+        // Doubling from a small first block: a tree of a few items stays
+        // small, a large one costs few allocations and wastes at most one
+        // block's tail. The room stays raw until used, so that the memory of
+        // a block is written once, when its items are added.
+        constexpr std::size_t kFirstBlock = 16;
+        constexpr std::size_t kLargestBlock = 1024;
+        const std::size_t size = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
+        // Grown first, so that a failing push_back cannot lose the block.
+        if (blocks_.size() == blocks_.capacity())
+            blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+        blocks_.push_back(TBlock{static_cast<TItem*>(::operator new(size * sizeof(TItem))), size});
+        blockUsed_ = 0;
+    }
+    TItem& item = *::new (static_cast<void*>(blocks_.back().items + blockUsed_)) TItem();
+    ++blockUsed_;
     item.name_ = std::move(name);
     item.type_ = type;
     item.parent_ = parent;

@@ -9,12 +9,12 @@
 #include "var_a.h"
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 class TZrFileStream;
 class TZrProgressHandler;
@@ -111,8 +111,17 @@ private:
     TItem* NewItem(TItem* section, std::string&& name, TType type);
     void MakeEntry(TItem* item, TType type);
 
+    // Raw room for `size` items; an item is built there when it is added.
+    struct TBlock {
+        TItem* items;
+        std::size_t size;
+    };
+
     TItem root_;
-    std::deque<TItem> pool_;
+    // Items live in blocks of growing size (stable addresses, few
+    // allocations); the last block holds blockUsed_ items so far.
+    std::vector<TBlock> blocks_;
+    std::size_t blockUsed_ = 0;
     std::size_t count_ = 0;
 };
 

@@ -54,6 +54,17 @@ std::string ZrCheckXIniTreeInput(std::string_view bytes)
     if (!fromFile || *fromFile != *tree)
         return "the file reader gave another tree";
 
+    // A comment after the root keeps the meaning but takes the document off
+    // the reader's quick road for the plain form: the full parser must agree.
+    std::string generalError;
+    const std::string commented = std::string(bytes) + "<!---->";
+    const TZrXIniTreeHandle general =
+        Attempt([&] { return ZrParseXIniTree(commented, kOrigin); }, kOrigin, generalError);
+    if (!general)
+        return "the full parser refuses what the quick road read: " + generalError;
+    if (*general != *tree)
+        return "the full parser gives another tree than the quick road";
+
     const std::string text = ZrFormatXIniTree(*tree);
     std::string againError;
     const TZrXIniTreeHandle again =
