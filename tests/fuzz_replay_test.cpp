@@ -72,6 +72,6 @@ TEST_P(FuzzReplayTest, KeptInputsPassTheCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplayTest, ::testing::ValuesIn(ZrFuzzTargets()),
-                         [](const ::testing::TestParamInfo<TZrFuzzTarget>& target) { return target.param.name; });
+                         [](const ::testing::TestParamInfo<TZrFuzzTarget>& info) { return info.param.name; });
 
 } // namespace
