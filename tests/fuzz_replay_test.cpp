@@ -71,7 +71,13 @@ TEST_P(FuzzReplayTest, KeptInputsPassTheCheck)
     Replay(fs::path(ZR_TEST_DATA_DIR) / "fuzz-crashes" / target);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplayTest, ::testing::ValuesIn(ZrFuzzTargets()),
-                         [](const ::testing::TestParamInfo<TZrFuzzTarget>& info) { return info.param.name; });
+// A named function: a lambda's parameter would shadow the one of the
+// function that the macro wraps around it.
+std::string TargetName(const ::testing::TestParamInfo<TZrFuzzTarget>& target)
+{
+    return target.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplayTest, ::testing::ValuesIn(ZrFuzzTargets()), TargetName);
 
 } // namespace

@@ -57,6 +57,9 @@ TEST_F(PasswordFileTest, ReadTakesTheFirstLineThatGivesText)
         {"cut at a NUL inside the line", "ab\0cd\nnext"s, "ab"},
         {"UTF-8", "p\xC3\xA4ss", "p\xC3\xA4ss"},
         {"empty file", "", ""},
+        {"line longer than a read block", std::string(5000, 'x') + "\nnext", std::string(5000, 'x') + "\n"},
+        {"NUL line longer than a read block", "\0"s + std::string(5000, 'y') + "\nnext\n", "next\n"},
+        {"line feed at a block's end", std::string(4095, '\0') + "\nnext", "next"},
     };
     for (const Case& row : cases) {
         WriteStoredBytes(row.stored);

@@ -65,6 +65,7 @@ TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int p
             fd_ = -1;
             ThrowSys(path_, "cannot open for reading", EISDIR);
         }
+        sizeAtOpen_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
         return;
     }
     if (mode != ZrFileModeWrite)
@@ -130,11 +131,10 @@ std::string TZrFileStream::ReadAll()
 {
     if (mode_ != ZrFileModeRead || fd_ < 0)
         throw std::logic_error(path_.toSysStr() + ": the stream is not open for reading");
-    struct stat st {};
     // One byte more than the file's size, so that the end is seen without
-    // growing the buffer.
-    std::size_t capacity = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
-    std::string out(capacity, '\0');
+    // growing the buffer; a file that grew since is read to its end all the
+    // same.
+    std::string out(sizeAtOpen_ > 0 ? sizeAtOpen_ + 1 : std::size_t{1} << 16, '\0');
     std::size_t length = 0;
     for (;;) {
         if (length == out.size())

@@ -19,9 +19,15 @@ bool TZrParProcCompInfo::CanStartNewTask() const
 
 void TZrParProcCompInfo::UpdateTasksBeingStarted() const
 {
+    // The clock is read once for all starts: a dispatcher asks this for
+    // every computer on every round, with thousands of starts under way.
+    QElapsedTimer now;
+    now.start();
     for (auto it = TasksBeingStarted.begin(); it != TasksBeingStarted.end();) {
-        // Widened unsigned, so no time-out reaches QElapsedTimer's "never" (-1).
-        if (it->second.first->hasExpired(static_cast<qint64>(it->second.second)))
+        // What hasExpired() tells, measured against `now`: the time passed,
+        // compared unsigned, so that no time-out means "never".
+        const auto passed = static_cast<quint64>(it->second.first->msecsTo(now));
+        if (passed > quint64{it->second.second})
             it = TasksBeingStarted.erase(it);
         else
             ++it;

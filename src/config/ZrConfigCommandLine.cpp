@@ -20,14 +20,17 @@ QCommandLineOption DbOption(const char* name, const char* description)
 void TZrParProcConfigData::InitParser()
 {
     parser = std::make_shared<QCommandLineParser>();
-    parser->addHelpOption();
-    parser->addOptions({
+    // Made once: every Reset and Load makes a new parser, and options are
+    // shared, not copied, between them.
+    static const QList<QCommandLineOption> kDbOptions = {
         DbOption("db-host", "Database host address."),
         DbOption("db-port", "Database port."),
         DbOption("db-name", "Database name."),
         DbOption("db-username", "Database username."),
         DbOption("db-password", "Database password."),
-    });
+    };
+    parser->addHelpOption();
+    parser->addOptions(kDbOptions);
 }
 
 bool TZrParProcConfigData::LoadFromCommandLine(QCoreApplication& app, bool& ok)

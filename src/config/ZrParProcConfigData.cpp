@@ -8,6 +8,18 @@
 #include <QString>
 #include <QThread>
 
+namespace {
+
+// Asked once: the system answers by reading a file, and Reset runs on every
+// Load.
+int ProcessorCount()
+{
+    static const int count = QThread::idealThreadCount();
+    return count;
+}
+
+} // namespace
+
 const char* TZrParProcConfigData::ConfigFile = "ZrParProc.x-ini";
 const char* TZrParProcConfigData::ConfigIniFn = "ppdb_connection_settings.ini";
 
@@ -39,7 +51,7 @@ void TZrParProcConfigData::Reset()
     client_write_log = false;
     client_server_name = "127.0.0.1";
     client_port = 10000;
-    max_tasks = static_cast<std::uint64_t>(static_cast<std::int64_t>(QThread::idealThreadCount()));
+    max_tasks = static_cast<std::uint64_t>(static_cast<std::int64_t>(ProcessorCount()));
     leave_task_files = false;
     client_flag = true;
 

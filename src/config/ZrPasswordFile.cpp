@@ -8,8 +8,13 @@
 #include <ZrPath.h>
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +31,41 @@ QString LineText(const QByteArray& line)
 {
     const int nul = line.indexOf('\0');
     return QString::fromUtf8(nul < 0 ? line : line.left(nul));
+}
+
+// The first line, line feed kept, whose text (LineText) is not empty, else
+// the last line read ("" for an empty file); read in blocks, so that a huge
+// file is not read beyond that line. `failed` tells of a read error.
+QByteArray FirstLineWithText(int fd, bool& failed)
+{
+    QByteArray line;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failed = true;
+            return {};
+        }
+        if (n == 0)
+            return line;
+        const char* at = block;
+        const char* const end = block + n;
+        while (at < end) {
+            if (!line.isEmpty() && line.endsWith('\n')) {
+                if (!LineText(line).isEmpty())
+                    return line;
+                line.clear();
+            }
+            const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* const stop = feed ? feed + 1 : end;
+            line.append(at, static_cast<int>(stop - at));
+            at = stop;
+        }
+        if (line.endsWith('\n') && !LineText(line).isEmpty())
+            return line;
+    }
 }
 
 } // namespace
@@ -55,24 +95,26 @@ void TZrParProcConfigData::WritePwd(const std::string& password) const
 
 std::string TZrParProcConfigData::ReadPwd() const
 {
+    // Plain system calls: Load reads this file every time, and a QFile costs
+    // several more calls (an existence check, status reads) than the four
+    // that opening, reading and closing take.
     try {
-        QFile file(QString::fromUtf8(PasswordFilePath().toSysStr().c_str()));
-        if (!file.exists()) {
+        const std::string path = PasswordFilePath().toSysStr();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0)
+                return ZR_DEFAULT_DB_PASSWORD; // there, but not readable
             WritePwd(ZR_DEFAULT_DB_PASSWORD);
             return ZR_DEFAULT_DB_PASSWORD;
         }
-        if (!file.open(QIODevice::ReadOnly))
+        bool failed = false;
+        const QByteArray line = FirstLineWithText(fd, failed);
+        ::close(fd);
+        // A directory opens, but cannot be read.
+        if (failed)
             return ZR_DEFAULT_DB_PASSWORD;
-
-        QString text;
-        while (text.isEmpty()) {
-            const QByteArray line = file.readLine();
-            if (line.isEmpty())
-                break;
-            text = LineText(line);
-        }
-        file.close();
-        return QtToZrStr(text);
+        return QtToZrStr(LineText(line));
     } catch (...) {
         return ZR_DEFAULT_DB_PASSWORD;
     }

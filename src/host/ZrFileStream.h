@@ -59,6 +59,9 @@ private:
     std::string buffer_;
     unsigned mode_;
     int fd_ = -1;
+    // The size of a file opened for reading, as it was then: ReadAll's
+    // first guess.
+    std::size_t sizeAtOpen_ = 0;
     bool failed_ = false;
     bool closed_ = false;
     bool result_ = false;
