@@ -371,6 +371,41 @@ TEST_F(ConfigFilesTest, SaveThenLoadRestoresEveryStoredField)
         EXPECT_THAT(record.text, Not(HasSubstr("S3cret")));
 }
 
+// A password file that already holds the password is not replaced; one
+// that differs in any byte, in its mode, or is no regular file is.
+TEST_F(ConfigFilesTest, SaveReplacesThePasswordFileOnlyWhenItWouldChange)
+{
+    TZrParProcConfigData config;
+    config.db_password = "same";
+    config.SaveE();
+    const auto first = ZrFileInode(PasswordPath());
+    config.SaveE();
+    EXPECT_EQ(ZrFileInode(PasswordPath()), first) << "an identical password file is left alone";
+
+    struct TCase {
+        const char* what;
+        std::function<void()> change;
+    };
+    const TCase cases[] = {
+        {"longer", [&] { ZrWriteFile(PasswordPath(), "same\n"); }},
+        {"other bytes", [&] { ZrWriteFile(PasswordPath(), "Same"); }},
+        {"readable by others", [&] { std::filesystem::permissions(PasswordPath(), std::filesystem::perms(0644)); }},
+        {"a symbolic link",
+         [&] {
+             ZrWriteFile(Home() + "/elsewhere", "same");
+             std::filesystem::remove(PasswordPath());
+             std::filesystem::create_symlink(Home() + "/elsewhere", PasswordPath());
+         }},
+    };
+    for (const TCase& c : cases) {
+        c.change();
+        config.SaveE();
+        EXPECT_EQ(ZrReadFile(PasswordPath()), "same") << c.what;
+        EXPECT_EQ(ZrFileMode(PasswordPath()), 0600) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(PasswordPath())) << c.what;
+    }
+}
+
 // Section and key names of the saved file, in file order.
 std::vector<std::vector<std::string>> SavedLayout(const std::string& path)
 {

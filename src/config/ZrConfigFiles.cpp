@@ -1,5 +1,6 @@
 #include "ZrParProcConfigData.h"
 
+#include "config/ZrPasswordFile.h"
 #include "config/ZrQtStr.h"
 
 #include <ZrConfig.h>
@@ -160,7 +161,9 @@ void TZrParProcConfigData::SaveE()
     writer->EndSection(section);
 
     // The file is replaced only here; a failure throws before the password
-    // file is touched.
+    // file is touched. A password file that already holds the password is
+    // left as it is: replacing it durably costs a flush to disk.
     writer->CommitE();
-    WritePwd(db_password);
+    if (!ZrPasswordFileHolds(db_password))
+        WritePwd(db_password);
 }

@@ -1,5 +1,6 @@
 #include "ZrParProcConfigData.h"
 
+#include "config/ZrPasswordFile.h"
 #include "config/ZrQtStr.h"
 
 #include <ZrConfig.h>
@@ -69,6 +70,38 @@ QByteArray FirstLineWithText(int fd, bool& failed)
 }
 
 } // namespace
+
+bool ZrPasswordFileHolds(const std::string& password)
+{
+    try {
+        const int fd = ::open(PasswordFilePath().toSysStr().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return false;
+        struct stat st {};
+        bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kOwnerOnly &&
+                    st.st_uid == ::geteuid() && static_cast<std::size_t>(st.st_size) == password.size();
+        if (same) {
+            // One byte more than expected, so that a file that grew since is seen.
+            std::string stored(password.size() + 1, '\0');
+            std::size_t length = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, stored.data() + length, stored.size() - length);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                length += static_cast<std::size_t>(n);
+                if (length == stored.size())
+                    break;
+            }
+            same = length == password.size() && stored.compare(0, length, password) == 0;
+        }
+        ::close(fd);
+        return same;
+    } catch (...) {
+        return false;
+    }
+}
 
 TZrPath TZrParProcConfigData::PwdFilename()
 {

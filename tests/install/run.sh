@@ -71,6 +71,8 @@ esac
 # reach the installed libraries, and through them the installed texts.
 output=$(env -u LD_LIBRARY_PATH -u ZR_RESOURCE_PATH ZR_HOME="$work/home" "$program") || fail "the consumer failed"
 echo "$output"
-ldd "$program" | grep -q "$prefix/$libdir/libZrCoreUtils.so" || fail "the consumer does not use the installed libraries"
+# Whole output first: grep -q ending the pipe early would fail ldd with SIGPIPE.
+libraries=$(ldd "$program")
+grep -q "$prefix/$libdir/libZrCoreUtils.so" <<<"$libraries" || fail "the consumer does not use the installed libraries"
 expected=$'task 42: New task\ncomputer: Client'
 [ "$output" = "$expected" ] || fail "expected:"$'\n'"$expected"

@@ -109,3 +109,11 @@ int ZrFileMode(const std::string& path)
         return -1;
     return static_cast<int>(st.st_mode & 0777);
 }
+
+unsigned long long ZrFileInode(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<unsigned long long>(st.st_ino);
+}

@@ -49,5 +49,8 @@ void ZrWriteFile(const std::string& path, const std::string& bytes);
 std::string ZrReadFile(const std::string& path);
 // Unix mode bits (0777) of `path`, -1 when it does not exist.
 int ZrFileMode(const std::string& path);
+// The inode number of `path` itself (not of a link's target), 0 when absent:
+// tells a file replaced by rename from one written in place or left alone.
+unsigned long long ZrFileInode(const std::string& path);
 // A new empty directory under the system's temporary directory.
 std::string ZrMakeTempDir();
