@@ -5,6 +5,7 @@
 // "return {}" below means "not the plain form", never "invalid".
 
 #include "ZrXIniFastReader.h"
+#include "ZrHexDigits.h"
 
 #include <charconv>
 #include <cstdint>
@@ -22,17 +23,6 @@ const std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?
 bool IsSpace(char c) noexcept
 {
     return c == ' ' || c == '\n' || c == '\t';
-}
-
-int HexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void AppendUtf8(std::string& out, std::uint32_t code)
@@ -264,7 +254,7 @@ private:
                     return false;
                 std::uint32_t code = 0;
                 for (char c : digits) {
-                    const int digit = hex ? HexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+                    const int digit = hex ? ZrHexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
                     if (digit < 0)
                         return false;
                     code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
@@ -291,8 +281,8 @@ private:
             return std::nullopt;
         std::string out(digits.size() / 2, '\0');
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const int high = HexValue(digits[2 * i]);
-            const int low = HexValue(digits[2 * i + 1]);
+            const int high = ZrHexDigitValue(digits[2 * i]);
+            const int low = ZrHexDigitValue(digits[2 * i + 1]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             out[i] = static_cast<char>(high << 4 | low);

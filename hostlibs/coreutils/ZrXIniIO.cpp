@@ -19,6 +19,7 @@
 
 #include "ZrFileStream.h"
 #include "ZrStrUtils.h"
+#include "ZrHexDigits.h"
 #include "ZrXIniFastReader.h"
 #include "ZrXIniTree.h"
 
@@ -57,17 +58,6 @@ bool IsBlank(const char* text) noexcept
         if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
             return false;
     return true;
-}
-
-int HexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Turns the buffer into a tree or throws with the origin, the line and the
@@ -174,7 +164,7 @@ private:
             std::uint32_t code = 0;
             const char* q = digit;
             for (; q < end; ++q) {
-                const int value = hex ? HexValue(*q) : (*q >= '0' && *q <= '9' ? *q - '0' : -1);
+                const int value = hex ? ZrHexDigitValue(*q) : (*q >= '0' && *q <= '9' ? *q - '0' : -1);
                 if (value < 0)
                     break;
                 code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + static_cast<std::uint32_t>(value), 0x110000);
@@ -273,8 +263,8 @@ private:
             Fail(text, std::string("attribute '") + attr.name() + "' is not an even number of hex digits");
         std::string bytes(length / 2, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const int high = HexValue(text[2 * i]);
-            const int low = HexValue(text[2 * i + 1]);
+            const int high = ZrHexDigitValue(text[2 * i]);
+            const int low = ZrHexDigitValue(text[2 * i + 1]);
             if (high < 0 || low < 0)
                 Fail(text, std::string("attribute '") + attr.name() + "' holds a character that is no hex digit");
             bytes[i] = static_cast<char>(high << 4 | low);

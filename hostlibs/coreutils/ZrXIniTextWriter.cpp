@@ -22,25 +22,6 @@ using TItem = TZrXIniTree::TItem;
 
 const char* const kHexDigits = "0123456789abcdef";
 
-const char* TypeAttribute(TZrXIniTree::TType type) noexcept
-{
-    switch (type) {
-    case TZrXIniTree::xtSection:
-        return "section";
-    case TZrXIniTree::xtString:
-        return "string";
-    case TZrXIniTree::xtBool:
-        return "bool";
-    case TZrXIniTree::xtInt:
-        return "int";
-    case TZrXIniTree::xtUInt:
-        return "uint";
-    case TZrXIniTree::xtDouble:
-        return "double";
-    }
-    return "";
-}
-
 // A name or text that is not valid UTF-8, or holds a NUL byte, cannot live in
 // an XML attribute; it is stored as hex instead.
 bool FitsAttribute(const std::string& text) noexcept
@@ -127,7 +108,7 @@ public:
             TextAttribute("name", "name-hex", item->Name());
             if (!section) {
                 Put(" type=\"");
-                Put(TypeAttribute(item->Type()));
+                Put(ZrXIniTypeName(item->Type()));
                 Put("\"");
                 if (text) {
                     TextAttribute("value", "value-hex", item->AsString());

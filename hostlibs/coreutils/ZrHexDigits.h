@@ -1,0 +1,15 @@
+// Hexadecimal digits, as the x-ini file form spells bytes and character
+// references.
+#pragma once
+
+// The value of a hex digit of either case, -1 for any other character.
+inline int ZrHexDigitValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
