@@ -6,6 +6,7 @@
 #include <ZrOpenDb.h>
 #include <ZrParProcConfigData.h>
 
+#include "ZrRefusingPort.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 #include "db/db_utils.h"
@@ -247,36 +248,10 @@ struct TDbSettings {
     std::string password;
 };
 
-// A bound TCP port on 127.0.0.1 where nothing listens: connections are
-// refused at once. The port stays taken while the object lives.
-class TRefusingPort {
-public:
-    TRefusingPort()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "cannot bind a loopback port";
-        port_ = ntohs(addr.sin_port);
-    }
-    ~TRefusingPort() { close(fd_); }
-    TRefusingPort(const TRefusingPort&) = delete;
-    TRefusingPort& operator=(const TRefusingPort&) = delete;
-    int Port() const { return port_; }
-
-protected:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // A server on 127.0.0.1 that accepts connections and never says a word. If
 // a client still waits after `patience`, it hangs up on it, so that a test
 // without a working time-out ends (and says so) instead of hanging.
-class TSilentServer : public TRefusingPort {
+class TSilentServer : public TZrRefusingPort {
 public:
     explicit TSilentServer(std::chrono::seconds patience)
     {
@@ -591,7 +566,7 @@ TEST_F(OpenDbTest, VersionCheckFailuresCloseTheConnection)
 // registered and closed; the next call reads the configuration afresh.
 TEST_F(OpenDbTest, OpenFailuresGiveTheResourceTextAlone)
 {
-    const TRefusingPort refusing;
+    const TZrRefusingPort refusing;
     struct Case {
         const char* what;
         TDbSettings settings;
@@ -686,7 +661,7 @@ TEST_F(OpenDbNoServerTest, AServerThatNeverAnswersTimesOut)
 
 TEST_F(OpenDbNoServerTest, TheConnectTimeoutComesFromPgConnectTimeout)
 {
-    const TRefusingPort refusing;
+    const TZrRefusingPort refusing;
     WriteSettingsFile({"zr_match", "127.0.0.1", refusing.Port(), kTester, kPassword});
     struct Case {
         const char* env; // nullptr: not set

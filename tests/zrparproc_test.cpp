@@ -4,6 +4,7 @@
 //
 // The database tests use the cluster of the CTest fixture db_server_start
 // (tests/support/pg_fixture.sh) and make their own databases in it.
+#include "ZrRefusingPort.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 
@@ -937,31 +938,6 @@ const TPgCluster& Cluster()
     return cluster;
 }
 
-// A loopback port where nothing listens, kept while the object lives.
-class TClosedPort {
-public:
-    TClosedPort()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "cannot bind a loopback port";
-        port_ = ntohs(addr.sin_port);
-    }
-    ~TClosedPort() { close(fd_); }
-    TClosedPort(const TClosedPort&) = delete;
-    TClosedPort& operator=(const TClosedPort&) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 class ZrParProcToolDbTest : public ZrParProcToolTest {
 protected:
     void SetUp() override
@@ -986,7 +962,7 @@ protected:
 
 TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrongOnes)
 {
-    TClosedPort closed;
+    TZrRefusingPort closed;
     struct TCase {
         const char* what;
         const char* db;
