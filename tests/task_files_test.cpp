@@ -28,28 +28,7 @@ using var_a_legacy::var_a;
 namespace {
 
 // A fresh home with a suite configuration of the test's own, not loaded yet.
-class TaskFilesTest : public ZrTempHomeTest {
-protected:
-    void SetUp() override
-    {
-        ZrTempHomeTest::SetUp();
-        previousConfig_ = pZrConfigData;
-        pZrConfigData = &config_;
-    }
-    void TearDown() override
-    {
-        pZrConfigData = previousConfig_;
-        ZrTempHomeTest::TearDown();
-    }
-
-    // The tasks directory as the system names it.
-    std::string TasksDirOnDisk() const { return Home() + "/data/ParProcTasks"; }
-
-    TZrConfigData config_;
-
-private:
-    TZrConfigData* previousConfig_ = nullptr;
-};
+class TaskFilesTest : public ZrOwnConfigTest {};
 
 std::set<std::string> FilesIn(const std::string& dir)
 {

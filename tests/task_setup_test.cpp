@@ -32,28 +32,21 @@ using var_a_legacy::var_a;
 const char* const kModule = "ZrParProcS";
 
 // Points the suite configuration at a test's own object and restores it.
-class TaskSetupTest : public ZrTempHomeTest {
+class TaskSetupTest : public ZrOwnConfigTest {
 protected:
     void SetUp() override
     {
-        ZrTempHomeTest::SetUp();
-        saved_ = pZrConfigData;
+        ZrOwnConfigTest::SetUp();
         config_.setCurProfileName("P");
         config_.setLoaded(true);
-        pZrConfigData = &config_;
     }
     void TearDown() override
     {
-        pZrConfigData = saved_;
         ZrResetResStrings(kModule);
-        ZrTempHomeTest::TearDown();
+        ZrOwnConfigTest::TearDown();
     }
 
-    TZrConfigData config_;
     ZrLogCapture log_;
-
-private:
-    TZrConfigData* saved_ = nullptr;
 };
 
 var_a<TZrXIniTree*> SmallTree(const std::string& value)

@@ -37,23 +37,13 @@ using var_a_legacy::var_a;
 
 namespace {
 
-class WorkTaskTest : public ZrTempHomeTest {
+class WorkTaskTest : public ZrOwnConfigTest {
 protected:
     void SetUp() override
     {
-        ZrTempHomeTest::SetUp();
-        previousConfig_ = pZrConfigData;
-        pZrConfigData = &config_;
+        ZrOwnConfigTest::SetUp();
         tasksDir_ = ZrGetTasksParamsPath();
     }
-    void TearDown() override
-    {
-        pZrConfigData = previousConfig_;
-        ZrTempHomeTest::TearDown();
-    }
-
-    // The tasks directory as the system names it.
-    std::string TasksDirOnDisk() const { return Home() + "/data/ParProcTasks"; }
 
     // Writes the task's file the way an application that posts tasks does.
     void WriteTask(unsigned int id, const std::string& name, const TZrXIniTree& params)
@@ -67,9 +57,6 @@ protected:
 
     TZrConfigData config_;
     std::string tasksDir_;
-
-private:
-    TZrConfigData* previousConfig_ = nullptr;
 };
 
 var_a<TZrXIniTree*> SampleTree()

@@ -42,6 +42,19 @@ void ZrTempHomeTest::TearDown()
         unsetenv("ZR_HOME");
 }
 
+void ZrOwnConfigTest::SetUp()
+{
+    ZrTempHomeTest::SetUp();
+    previousConfig_ = pZrConfigData;
+    pZrConfigData = &config_;
+}
+
+void ZrOwnConfigTest::TearDown()
+{
+    pZrConfigData = previousConfig_;
+    ZrTempHomeTest::TearDown();
+}
+
 ZrLogCapture::ZrLogCapture()
 {
     previous_ = ZrLogSetSink([this](const TZrLogRecord& record) {

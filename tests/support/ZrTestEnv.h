@@ -1,6 +1,7 @@
 // Test helpers shared by every test program.
 #pragma once
 
+#include <ZrConfig.h>
 #include <ZrLog.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,22 @@ private:
     std::string home_;
     std::string old_home_;
     bool had_home_ = false;
+};
+
+// A fresh ZR_HOME, and the suite configuration pointed at the test's own
+// object (not loaded) for the test's time.
+class ZrOwnConfigTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The tasks directory as the system names it.
+    std::string TasksDirOnDisk() const { return Home() + "/data/ParProcTasks"; }
+
+    TZrConfigData config_;
+
+private:
+    TZrConfigData* previousConfig_ = nullptr;
 };
 
 // Collects every log record written while it lives.

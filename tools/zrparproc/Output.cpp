@@ -130,32 +130,17 @@ void TZrJsonWriter::BeforeValue()
     }
 }
 
-TZrJsonWriter& TZrJsonWriter::BeginObject()
+TZrJsonWriter& TZrJsonWriter::Open(char bracket)
 {
     BeforeValue();
-    out_ += '{';
+    out_ += bracket;
     first_.push_back(true);
     return *this;
 }
 
-TZrJsonWriter& TZrJsonWriter::EndObject()
+TZrJsonWriter& TZrJsonWriter::Close(char bracket)
 {
-    out_ += '}';
-    first_.pop_back();
-    return *this;
-}
-
-TZrJsonWriter& TZrJsonWriter::BeginArray()
-{
-    BeforeValue();
-    out_ += '[';
-    first_.push_back(true);
-    return *this;
-}
-
-TZrJsonWriter& TZrJsonWriter::EndArray()
-{
-    out_ += ']';
+    out_ += bracket;
     first_.pop_back();
     return *this;
 }

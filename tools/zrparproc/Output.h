@@ -20,10 +20,10 @@ std::string ZrToolJsonString(std::string_view bytes);
 // The caller keeps the nesting balanced.
 class TZrJsonWriter {
 public:
-    TZrJsonWriter& BeginObject();
-    TZrJsonWriter& EndObject();
-    TZrJsonWriter& BeginArray();
-    TZrJsonWriter& EndArray();
+    TZrJsonWriter& BeginObject() { return Open('{'); }
+    TZrJsonWriter& EndObject() { return Close('}'); }
+    TZrJsonWriter& BeginArray() { return Open('['); }
+    TZrJsonWriter& EndArray() { return Close(']'); }
     // The name of the next member of the current object.
     TZrJsonWriter& Key(std::string_view name);
 
@@ -40,6 +40,8 @@ public:
 
 private:
     void BeforeValue();
+    TZrJsonWriter& Open(char bracket);
+    TZrJsonWriter& Close(char bracket);
 
     std::string out_;
     std::vector<bool> first_; // per open object or array: no member written yet
