@@ -48,6 +48,10 @@ cmake)
   found=$(sed -n 's/^ZrParProcS_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
   [ "$found" = "$prefix/$libdir/cmake/ZrParProcS" ] || fail "found the package in '$found'"
   cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+  # The consumer sets no standard: the imported target carries C++17 (a
+  # compiler whose default is C++17 already would not show it on the command line).
+  grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$prefix/$libdir"/cmake/ZrParProcS/*.cmake ||
+    fail "the installed target does not require cxx_std_17"
   program=$work/consumer/consumer
   ;;
 pkg-config)
@@ -60,6 +64,12 @@ pkg-config)
   # shellcheck disable=SC2086
   "$cxx" -std=c++17 -fPIC $flags "$here/consumer/main.cpp" -o "$program" $pc_flags \
     -Wl,-rpath,"$prefix/$libdir" || fail "the pkg-config build failed"
+  # Below C++17 the public header stops the compiler with a clear message.
+  # shellcheck disable=SC2086
+  if old=$("$cxx" -std=c++14 -fsyntax-only $(pkg-config --cflags ZrParProcS) "$here/consumer/main.cpp" 2>&1); then
+    fail "a C++14 build was not refused"
+  fi
+  grep -q 'ZrParProcS needs C++17 or later' <<<"$old" || fail "a C++14 build failed without the clear message: $old"
   ;;
 *)
   sed -n '2,9p' "$0" >&2
