@@ -11,6 +11,7 @@ enum TZrToolExit : int {
     kExitAborted = 5,       // a wait ended because the abort question was answered yes
     kExitNotFound = 6,      // the named task file or states file does not exist
     kExitRefused = 7,       // saving would write over settings that were not loaded
+    kExitTimedOut = 8,      // a wait gave up at its --timeout
 };
 
 struct TZrToolExitInfo {
@@ -27,4 +28,5 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitAborted, "the wait was aborted"},
     {kExitNotFound, "no such task file or states file"},
     {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
+    {kExitTimedOut, "the wait timed out (--timeout); the tasks were left alone"},
 };
