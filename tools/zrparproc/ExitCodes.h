@@ -23,7 +23,7 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitOk, "success (a wait: every task finished)"},
     {kExitFailure, "failure"},
     {kExitUsage, "wrong use: unknown command or option, missing or bad argument"},
-    {kExitCannotConnect, "cannot connect to the processing database"},
+    {kExitCannotConnect, "cannot connect to the processing database, or its --timeout passed"},
     {kExitWrongSchema, "wrong or missing database schema version"},
     {kExitAborted, "the wait was aborted"},
     {kExitNotFound, "no such task file or states file"},
