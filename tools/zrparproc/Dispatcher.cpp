@@ -25,6 +25,12 @@ const TZrOptionSpec kTimeoutOption = {"timeout", true, false};
 constexpr std::uint64_t kDefaultDbTimeoutMs = 15000;
 constexpr std::uint64_t kMaxDbTimeoutMs = 30000;
 
+// "(default 15000, at most 30000" for the help texts.
+std::string DbTimeoutRange()
+{
+    return "(default " + std::to_string(kDefaultDbTimeoutMs) + ", at most " + std::to_string(kMaxDbTimeoutMs);
+}
+
 bool NeedsDatabase(const TZrCommand& command)
 {
     const std::vector<TZrCommand>& db = ZrDbCommands();
@@ -113,7 +119,8 @@ void PrintToolHelp(std::ostream& out)
            "Settings and data lie under one root directory: ZR_HOME when set, otherwise\n"
            "$XDG_CONFIG_HOME/zeralith or ~/.config/zeralith. Errors go to stderr.\n"
            "Time options are in milliseconds. The db commands end after --timeout MS\n"
-           "(default 15000, at most 30000) with exit 3 when the server does not answer.\n"
+        << DbTimeoutRange()
+        << ") with exit 3 when the server does not answer.\n"
            "\n"
            "Exit codes:\n";
     for (const TZrToolExitInfo& info : kZrToolExitCodes)
@@ -129,7 +136,8 @@ void PrintCommandHelp(const TZrCommand& command)
         std::cout << "\n" << command.details;
     if (NeedsDatabase(command))
         std::cout << "  --timeout MS   give up after MS milliseconds when the server does not answer\n"
-                     "                 (default 15000, at most 30000; exit 3)\n";
+                     "                 "
+                  << DbTimeoutRange() << "; exit 3)\n";
     std::cout << "\nExit codes: see zrparproc --help.\n";
 }
 
