@@ -6,7 +6,12 @@ if(TARGET zrparproc)
 else()
   target_compile_definitions(zrparproc_test PRIVATE ZR_ZRPARPROC_EXE="")
 endif()
+# nlohmann-json reads the tool's JSON with 64-bit integers exact (Qt's rounds
+# them to doubles).
+find_package(nlohmann_json 3.2 CONFIG REQUIRED)
+target_link_libraries(zrparproc_test PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(zrparproc_test PRIVATE
+  ZR_PROJECT_VERSION="${PROJECT_VERSION}"
   ZR_PG_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/db_open_test.pg"
   ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg"
   ZR_DEFAULT_DB_PASSWORD="${ZR_DEFAULT_DB_PASSWORD}")

@@ -18,6 +18,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -56,7 +60,8 @@ enum {
     kWrongSchema = 4,
     kAborted = 5,
     kNotFound = 6,
-    kRefused = 7
+    kRefused = 7,
+    kTimedOut = 8
 };
 
 struct TToolResult {
@@ -70,12 +75,14 @@ struct TToolCall {
     std::vector<std::string> args;
     std::string input;
     std::string exe = ZR_ZRPARPROC_EXE;
+    // The tool is killed when it runs longer.
+    std::chrono::milliseconds limit = 60s;
     // Called with everything read from stderr so far, whenever more came.
     std::function<void(const std::string&)> onStderr;
 };
 
 // Runs the tool in a session of its own (so it has no controlling terminal,
-// as in CI) with `input` on stdin; kills it after 60 s.
+// as in CI) with `input` on stdin; kills it after `call.limit`.
 TToolResult RunTool(const TToolCall& call)
 {
     TToolResult result;
@@ -120,7 +127,7 @@ TToolResult RunTool(const TToolCall& call)
         ADD_FAILURE() << "cannot write the tool's input";
     close(in[1]);
 
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + call.limit;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -128,7 +135,7 @@ TToolResult RunTool(const TToolCall& call)
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ADD_FAILURE() << "the tool did not end within 60 s";
+            ADD_FAILURE() << "the tool did not end within " << call.limit.count() << " ms";
             kill(pid, SIGKILL);
             break;
         }
@@ -285,7 +292,7 @@ TEST_F(ZrParProcToolTest, HelpListsEveryCommandAndEveryExitCode)
          {"config [", "config set SECTION.KEY VALUE", "config set-password", "db check", "task write ID",
           "task show ID-OR-PATH", "task rm ID", "tasks list", "tasks clean", "wait ID...", "states set FILE ID STATE"})
         EXPECT_NE(r.out.find(std::string("  ") + words), std::string::npos) << words << "\n" << r.out;
-    for (int code = kOk; code <= kRefused; ++code)
+    for (int code = kOk; code <= kTimedOut; ++code)
         EXPECT_NE(r.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << "exit code " << code;
     EXPECT_EQ(r.err, "");
 }
@@ -357,6 +364,92 @@ TEST_F(ZrParProcToolTest, WrongUseEndsWithExitTwoAndAMessageOnStderr)
     }
     // Nothing was written by any of them.
     EXPECT_FALSE(fs::exists(Home() + "/data/ParProcTasks/0x1.xml"));
+}
+
+TEST_F(ZrParProcToolTest, VersionAndHelpOfEveryCommandAndGroupExitZero)
+{
+    const TToolResult version = Tool({"--version"});
+    EXPECT_EQ(version.code, kOk) << Describe(version);
+    EXPECT_EQ(version.out, std::string("zrparproc ") + ZR_PROJECT_VERSION + "\n");
+
+    struct TCase {
+        std::vector<std::string> args;
+        const char* usage; // what stdout begins with
+    };
+    const TCase cases[] = {
+        {{"-h"}, "zrparproc: the operator's tool"},
+        {{"db", "--help"}, "Usage: zrparproc db COMMAND"},
+        {{"help", "db"}, "Usage: zrparproc db COMMAND"},
+        {{"task", "-h"}, "Usage: zrparproc task COMMAND"},
+        {{"tasks", "--help"}, "Usage: zrparproc tasks COMMAND"},
+        {{"states", "--help"}, "Usage: zrparproc states COMMAND"},
+        {{"db", "check", "-h"}, "Usage: zrparproc db check [--json] [--timeout MS]"},
+        {{"wait", "1", "--timeout", "x", "--help"}, "Usage: zrparproc wait"},
+        {{"config", "set", "a.b", "--help", "--", "-1"}, "Usage: zrparproc config set"},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool(c.args);
+        EXPECT_EQ(r.code, kOk) << c.args[0] << " " << c.args[1] << "\n" << Describe(r);
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const TToolResult group = Tool({"db", "--help"});
+    EXPECT_NE(group.out.find("  db check [--json]"), std::string::npos) << group.out;
+    EXPECT_NE(Tool({"db", "check", "--help"}).out.find("--timeout MS"), std::string::npos);
+}
+
+TEST_F(ZrParProcToolTest, WhatTheParserRefusesEndsWithExitTwo)
+{
+    struct TCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const TCase cases[] = {
+        {{"config", "--json=yes"}, "option --json takes no value"},
+        {{"config", "--json", "--json"}, "option --json is given more than once"},
+        {{"config", "-x"}, "unknown option -x"},
+        {{"config", "--bogus=1"}, "unknown option --bogus"},
+        {{"tasks", "list", "--JSON"}, "unknown option --JSON"},
+        {{"db", "check", "--timeout"}, "option --timeout needs a value"},
+        {{"db", "check", "--timeout", "0"}, "--timeout: at least 1 millisecond"},
+        {{"db", "check", "--timeout", "30001"}, "--timeout"},
+        {{"db", "check", "--timeout=-5"}, "--timeout"},
+        {{"wait", "1", "--timeout", "soon"}, "--timeout"},
+        {{"db"}, "the commands are: db check"},
+        {{"db", "--version"}, "the commands are: db check"},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(r.code, kUsage) << line << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
+        EXPECT_EQ(r.out, "") << line;
+    }
+    // After "--" everything is a positional, also what looks like an option.
+    const TToolResult ended = Tool({"task", "write", "3", "--name", "x", "--", "--set"});
+    EXPECT_EQ(ended.code, kUsage) << Describe(ended);
+    EXPECT_NE(ended.err.find("unexpected argument --set"), std::string::npos) << ended.err;
+}
+
+TEST_F(ZrParProcToolTest, JsonKeepsSixtyFourBitIntegersExact)
+{
+    ASSERT_EQ(Tool({"task", "write", "0x7", "--name", "big", "--set", "max=uint:18446744073709551615", "--set",
+                    "min=int:-9223372036854775808", "--set", "odd=uint:9007199254740993", "--set", "half=double:0.1"})
+                  .code,
+              kOk);
+    const TToolResult r = Tool({"task", "show", "7", "--json"});
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    const nlohmann::json shown = nlohmann::json::parse(r.out);
+    std::map<std::string, nlohmann::json> values;
+    for (const nlohmann::json& param : shown.at("params"))
+        values[param.at("name").get<std::string>()] = param.at("value");
+    EXPECT_EQ(values["max"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(values["min"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(values["odd"].get<std::uint64_t>(), 9007199254740993u) << "2^53 + 1 is no double";
+    EXPECT_EQ(values["half"].get<double>(), 0.1);
+    EXPECT_EQ(shown.at("id").get<unsigned>(), 7u);
 }
 
 // ---------------------------------------------------------------- config
@@ -839,6 +932,33 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
     EXPECT_EQ(Str(tasks[2].toObject().value(QLatin1String("state"))), "running");
 }
 
+TEST_F(ZrParProcToolTest, WaitGivesUpAtItsTimeoutShowsTheLastStatesAndLeavesTheTasksAlone)
+{
+    const std::string states = Home() + "/states.xml";
+    WriteStates(states, {{1, 1, 0.25}, {2, 3, 1.0}});
+    const std::string before = ZrReadFile(states);
+
+    const TToolResult json =
+        Tool({"wait", "1", "2", "--states", states, "--timeout", "60", "--interval", "10", "--json"});
+    ASSERT_EQ(json.code, kTimedOut) << Describe(json);
+    const QJsonObject outcome = ParseJson(json.out);
+    EXPECT_EQ(Str(outcome.value(QLatin1String("result"))), "timed_out");
+    const QJsonArray tasks = outcome.value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 2);
+    EXPECT_EQ(Str(tasks[0].toObject().value(QLatin1String("state"))), "running");
+    EXPECT_EQ(Str(tasks[1].toObject().value(QLatin1String("state"))), "finished");
+    EXPECT_NE(json.err.find("timed out after 60 ms"), std::string::npos) << json.err;
+
+    const TToolResult text = Tool({"wait", "1", "--states", states, "--timeout", "0", "--interval", "10"});
+    EXPECT_EQ(text.code, kTimedOut) << Describe(text);
+    EXPECT_EQ(text.out, "timed out\n  task 1: running (1)\n");
+    EXPECT_EQ(ZrReadFile(states), before) << "the wait only reads the states";
+
+    // Tasks that are done end the wait as finished, whatever the time-out.
+    const TToolResult done = Tool({"wait", "2", "--states", states, "--timeout", "0", "--interval", "10"});
+    EXPECT_EQ(done.code, kOk) << Describe(done);
+}
+
 TEST_F(ZrParProcToolTest, StatesSetKeepsOtherTasksAndRefusesAForeignFile)
 {
     const std::string states = Home() + "/states.xml";
@@ -867,6 +987,44 @@ TEST_F(ZrParProcToolTest, StatesSetKeepsOtherTasksAndRefusesAForeignFile)
 }
 
 // ---------------------------------------------------------------- database
+
+// A loopback server that completes connections (in the kernel's backlog) and
+// never says a word: a client that waits for its answer waits for ever.
+class TSilentPort : public TZrRefusingPort {
+public:
+    TSilentPort()
+    {
+        if (listen(fd_, 8) != 0)
+            ADD_FAILURE() << "cannot listen on a loopback port";
+    }
+};
+
+TEST_F(ZrParProcToolTest, DbCheckGivesUpAtItsTimeoutWhenTheServerStaysSilent)
+{
+    const TSilentPort silent;
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(exe, {{"dbname", QStringLiteral("zr_silent")},
+                                  {"hostname", QStringLiteral("127.0.0.1")},
+                                  {"port", silent.Port()},
+                                  {"username", QStringLiteral("nobody")},
+                                  {"password", QStringLiteral("qSilentPass2")}});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"db", "check", "--timeout", "100"}, {"db", "check", "--json", "--timeout=100"}}) {
+        TToolCall call;
+        call.exe = exe;
+        call.args = args;
+        // Well below the library's own 10 s connect time-out.
+        call.limit = 5s;
+        const auto start = std::chrono::steady_clock::now();
+        const TToolResult r = RunTool(call);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(r.code, kCannotConnect) << Describe(r);
+        EXPECT_NE(r.err.find("db check: timed out: the database server did not answer within 100 ms"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.All().find("qSilentPass2"), std::string::npos);
+    }
+}
 
 const char kDbUser[] = "zrtool_user";
 // Quotes, a backslash, a blank and a message place: a password that careless

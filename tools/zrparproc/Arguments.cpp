@@ -2,61 +2,75 @@
 
 #include "ToolError.h"
 
-#include <algorithm>
-#include <cctype>
+#include <CLI/CLI.hpp>
 
 namespace {
 
-bool LooksLikeOption(const std::string& arg)
+// The option that a CLI11 message names first: "--name: 1 required TEXT
+// missing", "json was given a disallowed flag override".
+std::string OptionNamedIn(const CLI::Error& error)
 {
-    return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1])) && arg[1] != '.';
+    const std::string text = error.what();
+    const std::string name = text.substr(0, text.find_first_of(": "));
+    return name.compare(0, 2, "--") == 0 ? name : "--" + name;
 }
 
 } // namespace
 
 TZrArguments::TZrArguments(const std::vector<std::string>& args, const std::vector<TZrOptionSpec>& specs)
 {
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (optionsEnded || !LooksLikeOption(arg)) {
-            positionals_.push_back(arg);
-            continue;
+    CLI::App parser;
+    parser.allow_extras(); // unknown options are reported below, in the tool's words
+    parser.set_help_flag("-h,--help");
+    parser.add_option("positionals", positionals_);
+    std::map<const CLI::Option*, const TZrOptionSpec*> known;
+    for (const TZrOptionSpec& spec : specs) {
+        const std::string name = spec.name;
+        CLI::Option* option = nullptr;
+        if (spec.takesValue) {
+            // Any text is a value, also one that begins with "-".
+            option = parser.add_option("--" + name)->type_size(1)->allow_extra_args(false);
+        } else {
+            option = parser.add_flag("--" + name)->disable_flag_override();
         }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            help_ = true;
-            continue;
-        }
-        if (arg.compare(0, 2, "--") != 0)
-            throw TZrUsageError("unknown option " + arg);
+        // Counted below, so that a repeat gets the tool's own message.
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        known[option] = &spec;
+    }
 
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const auto spec =
-            std::find_if(specs.begin(), specs.end(), [&](const TZrOptionSpec& s) { return name == s.name; });
-        if (spec == specs.end())
-            throw TZrUsageError("unknown option --" + name);
+    // CLI11 takes its arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        parser.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        help_ = true;
+        return;
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string option = OptionNamedIn(e);
+        if (std::string(e.what()).find("override") != std::string::npos)
+            throw TZrUsageError("option " + option + " takes no value");
+        throw TZrUsageError("option " + option + " needs a value");
+    } catch (const CLI::ParseError& e) {
+        throw TZrUsageError(e.what());
+    }
+    for (const std::string& extra : parser.remaining())
+        if (extra != "--") // CLI11 keeps the end of the options among the extras
+            throw TZrUsageError("unknown option " + extra.substr(0, extra.find('=')));
 
-        std::string value;
-        if (spec->takesValue) {
-            if (equals != std::string::npos)
-                value = arg.substr(equals + 1);
-            else if (i + 1 < args.size())
-                value = args[++i];
-            else
-                throw TZrUsageError("option --" + name + " needs a value");
-        } else if (equals != std::string::npos) {
-            throw TZrUsageError("option --" + name + " takes no value");
-        }
-        if (!spec->repeatable && Has(name))
-            throw TZrUsageError("option --" + name + " is given more than once");
+    // The options in the order given, each value once.
+    std::map<const CLI::Option*, std::size_t> used;
+    for (const CLI::Option* option : parser.parse_order()) {
+        const auto spec = known.find(option);
+        if (spec == known.end())
+            continue;
+        const std::string name = spec->second->name;
+        const std::string value = spec->second->takesValue ? option->results().at(used[option]++) : std::string();
         values_[name].push_back(value);
         inOrder_.emplace_back(name, value);
     }
+    for (const TZrOptionSpec& spec : specs)
+        if (!spec.repeatable && Values(spec.name).size() > 1)
+            throw TZrUsageError(std::string("option --") + spec.name + " is given more than once");
 }
 
 std::string TZrArguments::Value(const std::string& name, const std::string& def) const

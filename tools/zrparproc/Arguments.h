@@ -1,6 +1,7 @@
 // The arguments of one command: options ("--name value", "--name=value",
-// flags), positionals, and "--help". Arguments are taken as raw bytes, so
-// names and values reach the files exactly as typed, whatever the locale.
+// flags), positionals, and "--help", parsed by CLI11. Arguments are taken as
+// raw bytes, so names and values reach the files exactly as typed, whatever
+// the locale.
 #pragma once
 
 #include <map>

@@ -1,17 +1,41 @@
 #include "Dispatcher.h"
 
 #include "Command.h"
+#include "Deadline.h"
 #include "ExitCodes.h"
 #include "ToolError.h"
+#include "Values.h"
 
 #include <ZrMessage.h>
 
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace {
+
+// Every database command runs under a hard deadline: a server that accepts
+// the connection and then stays silent would hold it for ever. The default
+// lies a little above the library's own bounds (10 s to connect, 10 s per
+// statement), so that those report first when they can.
+const TZrOptionSpec kTimeoutOption = {"timeout", true, false};
+constexpr std::uint64_t kDefaultDbTimeoutMs = 15000;
+constexpr std::uint64_t kMaxDbTimeoutMs = 30000;
+
+// "(default 15000, at most 30000" for the help texts.
+std::string DbTimeoutRange()
+{
+    return "(default " + std::to_string(kDefaultDbTimeoutMs) + ", at most " + std::to_string(kMaxDbTimeoutMs);
+}
+
+bool NeedsDatabase(const TZrCommand& command)
+{
+    const std::vector<TZrCommand>& db = ZrDbCommands();
+    return &command >= db.data() && &command < db.data() + db.size();
+}
 
 std::vector<const TZrCommand*> AllCommands()
 {
@@ -20,6 +44,14 @@ std::vector<const TZrCommand*> AllCommands()
         for (const TZrCommand& command : *group)
             all.push_back(&command);
     return all;
+}
+
+std::vector<TZrOptionSpec> OptionsOf(const TZrCommand& command)
+{
+    std::vector<TZrOptionSpec> options = command.options;
+    if (NeedsDatabase(command))
+        options.push_back(kTimeoutOption);
+    return options;
 }
 
 std::vector<std::string> Words(const char* words)
@@ -57,7 +89,19 @@ std::string Synopsis(const TZrCommand& command)
     std::string text = command.words;
     if (*command.synopsis)
         text += std::string(" ") + command.synopsis;
+    if (NeedsDatabase(command))
+        text += " [--timeout MS]";
     return text;
+}
+
+// The commands of a group ("db" for "db check"), or none.
+std::vector<const TZrCommand*> GroupCommands(const std::string& group)
+{
+    std::vector<const TZrCommand*> commands;
+    for (const TZrCommand* command : AllCommands())
+        if (Words(command->words)[0] == group)
+            commands.push_back(command);
+    return commands;
 }
 
 void PrintToolHelp(std::ostream& out)
@@ -66,6 +110,7 @@ void PrintToolHelp(std::ostream& out)
            "\n"
            "Usage: zrparproc COMMAND [ARGUMENTS]\n"
            "       zrparproc COMMAND --help    (the command's arguments and options)\n"
+           "       zrparproc --version         (the version of the library it was built with)\n"
            "\n"
            "Commands:\n";
     for (const TZrCommand* command : AllCommands())
@@ -73,6 +118,9 @@ void PrintToolHelp(std::ostream& out)
     out << "\n"
            "Settings and data lie under one root directory: ZR_HOME when set, otherwise\n"
            "$XDG_CONFIG_HOME/zeralith or ~/.config/zeralith. Errors go to stderr.\n"
+           "Time options are in milliseconds. The db commands end after --timeout MS\n"
+        << DbTimeoutRange()
+        << ") with exit 3 when the server does not answer.\n"
            "\n"
            "Exit codes:\n";
     for (const TZrToolExitInfo& info : kZrToolExitCodes)
@@ -86,7 +134,41 @@ void PrintCommandHelp(const TZrCommand& command)
     std::cout << "Usage: zrparproc " << Synopsis(command) << "\n\n" << summary << ".\n";
     if (*command.details)
         std::cout << "\n" << command.details;
+    if (NeedsDatabase(command))
+        std::cout << "  --timeout MS   give up after MS milliseconds when the server does not answer\n"
+                     "                 "
+                  << DbTimeoutRange() << "; exit 3)\n";
     std::cout << "\nExit codes: see zrparproc --help.\n";
+}
+
+void PrintGroupHelp(const std::vector<const TZrCommand*>& commands)
+{
+    const std::string group = Words(commands.front()->words)[0];
+    std::cout << "Usage: zrparproc " << group << " COMMAND [ARGUMENTS]\n\nCommands:\n";
+    for (const TZrCommand* command : commands)
+        std::cout << "  " << Synopsis(*command) << "\n      " << command->summary << "\n";
+    std::cout << "\nzrparproc " << group << " COMMAND --help explains one. Exit codes: see zrparproc --help.\n";
+}
+
+bool IsHelp(const std::string& arg)
+{
+    return arg == "--help" || arg == "-h";
+}
+
+// The deadline of a database command, from its --timeout.
+std::optional<TZrDeadline> DeadlineFor(const TZrCommand& command, const TZrArguments& args)
+{
+    if (!NeedsDatabase(command))
+        return std::nullopt;
+    const std::uint64_t ms = args.Has(kTimeoutOption.name)
+                                 ? ZrParseUInt(args.Value(kTimeoutOption.name), kMaxDbTimeoutMs, "--timeout")
+                                 : kDefaultDbTimeoutMs;
+    if (ms == 0)
+        throw TZrUsageError("--timeout: at least 1 millisecond");
+    return std::make_optional<TZrDeadline>(std::chrono::milliseconds(ms),
+                                           std::string(command.words) + ": timed out: the database server did not " +
+                                               "answer within " + std::to_string(ms) + " ms (--timeout)",
+                                           kExitCannotConnect);
 }
 
 int Fail(int code, const std::string& message)
@@ -100,11 +182,12 @@ int Run(const TZrCommand& command, const std::string& program, const std::vector
 {
     const std::string words = command.words;
     try {
-        TZrCommandRun run{program, TZrArguments(rest, command.options)};
+        TZrCommandRun run{program, TZrArguments(rest, OptionsOf(command))};
         if (run.args.Help()) {
             PrintCommandHelp(command);
             return kExitOk;
         }
+        const std::optional<TZrDeadline> deadline = DeadlineFor(command, run.args);
         return command.run(run);
     } catch (const TZrUsageError& e) {
         return Fail(kExitUsage, words + ": " + e.what() + "\nTry 'zrparproc " + words + " --help'.");
@@ -125,8 +208,12 @@ int ZrToolDispatch(const std::string& program, const std::vector<std::string>& a
         PrintToolHelp(std::cerr);
         return kExitUsage;
     }
-    if (args[0] == "--help" || args[0] == "-h" || (args[0] == "help" && args.size() == 1)) {
+    if (IsHelp(args[0]) || (args[0] == "help" && args.size() == 1)) {
         PrintToolHelp(std::cout);
+        return kExitOk;
+    }
+    if (args[0] == "--version") {
+        std::cout << "zrparproc " << ZR_TOOL_VERSION << "\n";
         return kExitOk;
     }
     // "zrparproc help task write" is "zrparproc task write --help".
@@ -136,10 +223,15 @@ int ZrToolDispatch(const std::string& program, const std::vector<std::string>& a
     std::size_t used = 0;
     const TZrCommand* command = FindCommand(words, used);
     if (!command) {
+        const std::vector<const TZrCommand*> group = GroupCommands(words[0]);
+        // "zrparproc db --help" and "zrparproc help db": the group's commands.
+        if (!group.empty() && ((helpFirst && words.size() == 1) || (words.size() == 2 && IsHelp(words[1])))) {
+            PrintGroupHelp(group);
+            return kExitOk;
+        }
         std::string known;
-        for (const TZrCommand* c : AllCommands())
-            if (Words(c->words)[0] == words[0])
-                known += std::string(known.empty() ? "" : ", ") + c->words;
+        for (const TZrCommand* c : group)
+            known += std::string(known.empty() ? "" : ", ") + c->words;
         return Fail(kExitUsage, (known.empty() ? "unknown command " + words[0]
                                                : "unknown use of " + words[0] + "; the commands are: " + known) +
                                     "\nTry 'zrparproc --help'.");

@@ -11,6 +11,7 @@ enum TZrToolExit : int {
     kExitAborted = 5,       // a wait ended because the abort question was answered yes
     kExitNotFound = 6,      // the named task file or states file does not exist
     kExitRefused = 7,       // saving would write over settings that were not loaded
+    kExitTimedOut = 8,      // a wait gave up at its --timeout
 };
 
 struct TZrToolExitInfo {
@@ -22,9 +23,10 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitOk, "success (a wait: every task finished)"},
     {kExitFailure, "failure"},
     {kExitUsage, "wrong use: unknown command or option, missing or bad argument"},
-    {kExitCannotConnect, "cannot connect to the processing database"},
+    {kExitCannotConnect, "cannot connect to the processing database, or its --timeout passed"},
     {kExitWrongSchema, "wrong or missing database schema version"},
     {kExitAborted, "the wait was aborted"},
     {kExitNotFound, "no such task file or states file"},
     {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
+    {kExitTimedOut, "the wait timed out (--timeout); the tasks were left alone"},
 };

@@ -2,10 +2,12 @@
 
 #include <ZrStrUtils.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -68,118 +70,93 @@ std::string ZrToolQuote(std::string_view bytes)
     return out + "\"";
 }
 
+namespace {
+
+using TJson = nlohmann::ordered_json;
+
+// One line; bytes that are not valid UTF-8 become U+FFFD.
+std::string Dump(const TJson& value)
+{
+    return value.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+} // namespace
+
 std::string ZrToolJsonString(std::string_view bytes)
 {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < bytes.size();) {
-        const char c = bytes[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            if (const std::size_t length = MultiByteLength(bytes, i)) {
-                out.append(bytes.substr(i, length));
-                i += length;
+    return Dump(TJson(std::string(bytes)));
+}
+
+struct TZrJsonWriter::TDocument {
+    TJson root;
+    // The open objects and arrays, innermost last. A container's address
+    // stays put while it is open: only the innermost one grows.
+    std::vector<TJson*> open;
+    std::string key; // of the next member, when the innermost is an object
+
+    TZrJsonWriter& Add(TZrJsonWriter& writer, TJson value, bool opens)
+    {
+        TJson* slot = &root;
+        if (!open.empty()) {
+            TJson& parent = *open.back();
+            if (parent.is_object()) {
+                slot = &parent[key];
             } else {
-                out += "\xEF\xBF\xBD"; // U+FFFD
-                ++i;
+                parent.push_back(nullptr);
+                slot = &parent.back();
             }
-            continue;
         }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F)
-                AppendHexByte(out, "\\u", byte, 4);
-            else
-                out += c;
-        }
-        ++i;
+        *slot = std::move(value);
+        if (opens)
+            open.push_back(slot);
+        return writer;
     }
-    return out + "\"";
+};
+
+TZrJsonWriter::TZrJsonWriter() : doc_(std::make_unique<TDocument>()) {}
+
+TZrJsonWriter::~TZrJsonWriter() = default;
+
+TZrJsonWriter& TZrJsonWriter::BeginObject()
+{
+    return doc_->Add(*this, TJson::object(), true);
 }
 
-void TZrJsonWriter::BeforeValue()
+TZrJsonWriter& TZrJsonWriter::BeginArray()
 {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
-    if (!first_.empty()) {
-        if (!first_.back())
-            out_ += ',';
-        first_.back() = false;
-    }
+    return doc_->Add(*this, TJson::array(), true);
 }
 
-TZrJsonWriter& TZrJsonWriter::Open(char bracket)
+TZrJsonWriter& TZrJsonWriter::Close()
 {
-    BeforeValue();
-    out_ += bracket;
-    first_.push_back(true);
-    return *this;
-}
-
-TZrJsonWriter& TZrJsonWriter::Close(char bracket)
-{
-    out_ += bracket;
-    first_.pop_back();
+    doc_->open.pop_back();
     return *this;
 }
 
 TZrJsonWriter& TZrJsonWriter::Key(std::string_view name)
 {
-    BeforeValue();
-    out_ += ZrToolJsonString(name);
-    out_ += ':';
-    afterKey_ = true;
+    doc_->key.assign(name);
     return *this;
 }
 
 TZrJsonWriter& TZrJsonWriter::String(std::string_view bytes)
 {
-    BeforeValue();
-    out_ += ZrToolJsonString(bytes);
-    return *this;
+    return doc_->Add(*this, std::string(bytes), false);
 }
 
 TZrJsonWriter& TZrJsonWriter::Bool(bool value)
 {
-    BeforeValue();
-    out_ += value ? "true" : "false";
-    return *this;
+    return doc_->Add(*this, value, false);
 }
 
 TZrJsonWriter& TZrJsonWriter::Int(std::int64_t value)
 {
-    BeforeValue();
-    out_ += std::to_string(value);
-    return *this;
+    return doc_->Add(*this, value, false);
 }
 
 TZrJsonWriter& TZrJsonWriter::UInt(std::uint64_t value)
 {
-    BeforeValue();
-    out_ += std::to_string(value);
-    return *this;
+    return doc_->Add(*this, value, false);
 }
 
 TZrJsonWriter& TZrJsonWriter::Double(double value)
@@ -188,18 +165,17 @@ TZrJsonWriter& TZrJsonWriter::Double(double value)
         return String("nan");
     if (std::isinf(value))
         return String(value > 0 ? "inf" : "-inf");
-    BeforeValue();
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
-    return *this;
+    return doc_->Add(*this, value, false);
 }
 
 TZrJsonWriter& TZrJsonWriter::Null()
 {
-    BeforeValue();
-    out_ += "null";
-    return *this;
+    return doc_->Add(*this, nullptr, false);
+}
+
+std::string TZrJsonWriter::Text() const
+{
+    return Dump(doc_->root);
 }
 
 void ZrToolPrintLine(const std::string& text)

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // `bytes` in double quotes, every byte kept readable: quote, backslash and
 // control characters escaped (\n, \t, \xNN), valid UTF-8 as it is, and every
@@ -16,14 +16,19 @@ std::string ZrToolQuote(std::string_view bytes);
 // output is always valid JSON.
 std::string ZrToolJsonString(std::string_view bytes);
 
-// Builds one JSON document on a single line; commas are placed as needed.
-// The caller keeps the nesting balanced.
+// Builds one JSON document, written on a single line by Text(). Integers
+// keep all their 64 bits. The caller keeps the nesting balanced.
 class TZrJsonWriter {
 public:
-    TZrJsonWriter& BeginObject() { return Open('{'); }
-    TZrJsonWriter& EndObject() { return Close('}'); }
-    TZrJsonWriter& BeginArray() { return Open('['); }
-    TZrJsonWriter& EndArray() { return Close(']'); }
+    TZrJsonWriter();
+    ~TZrJsonWriter();
+    TZrJsonWriter(const TZrJsonWriter&) = delete;
+    TZrJsonWriter& operator=(const TZrJsonWriter&) = delete;
+
+    TZrJsonWriter& BeginObject();
+    TZrJsonWriter& EndObject() { return Close(); }
+    TZrJsonWriter& BeginArray();
+    TZrJsonWriter& EndArray() { return Close(); }
     // The name of the next member of the current object.
     TZrJsonWriter& Key(std::string_view name);
 
@@ -36,16 +41,13 @@ public:
     TZrJsonWriter& Double(double value);
     TZrJsonWriter& Null();
 
-    const std::string& Text() const noexcept { return out_; }
+    std::string Text() const;
 
 private:
-    void BeforeValue();
-    TZrJsonWriter& Open(char bracket);
-    TZrJsonWriter& Close(char bracket);
+    struct TDocument;
+    TZrJsonWriter& Close();
 
-    std::string out_;
-    std::vector<bool> first_; // per open object or array: no member written yet
-    bool afterKey_ = false;
+    std::unique_ptr<TDocument> doc_;
 };
 
 // Writes `text` and a line feed to stdout.

@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 namespace {
+
+// A day: enough for any wait a person or a script follows.
+constexpr std::uint64_t kMaxWaitTimeoutMs = 86400000;
 
 // The console bar, which also ends its line before anything else is written
 // to the terminal (log records, the abort question) and when the wait is
@@ -83,6 +87,40 @@ private:
     TZrLogSink previous_;
 };
 
+// Thrown out of the wait when --timeout has passed; the wait passes it on.
+struct TWaitTimedOut {};
+
+// The task control of the wait (the library's own or the states file's)
+// with what --timeout adds: the states of the last pass are kept, and once
+// the deadline has passed a pass that leaves a task unfinished ends the wait.
+// Only the states are read: the tasks are left as they are.
+template <class TControl> class TTimedWait : public TControl {
+public:
+    template <class... TArgs>
+    explicit TTimedWait(std::optional<std::chrono::steady_clock::time_point> deadline, TArgs&&... args)
+        : TControl(std::forward<TArgs>(args)...), deadline_(deadline)
+    {
+    }
+    void QueryParProcState(const TZrParProcTaskControl::TParProcStateParams& params) override
+    {
+        TControl::QueryParProcState(params);
+        last_.clear();
+        bool allFinished = true;
+        for (const auto& task : params.Tasks) {
+            last_.push_back(task.second->State);
+            allFinished = allFinished && task.second->State == TZrParProcTask::Finished;
+        }
+        if (deadline_ && !allFinished && std::chrono::steady_clock::now() >= *deadline_)
+            throw TWaitTimedOut();
+    }
+    // The states of the last pass, in the order of the tasks.
+    const std::vector<TZrParProcTask::TState>& LastStates() const noexcept { return last_; }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::vector<TZrParProcTask::TState> last_;
+};
+
 std::vector<std::pair<unsigned int, double>> WeightedTasks(const TZrArguments& args)
 {
     std::vector<std::pair<unsigned int, double>> tasks;
@@ -107,12 +145,17 @@ std::vector<std::pair<unsigned int, double>> WeightedTasks(const TZrArguments& a
     return tasks;
 }
 
-void PrintOutcome(bool finished, const std::vector<std::pair<unsigned int, double>>& tasks,
+enum class TOutcome { Finished, Aborted, TimedOut };
+
+void PrintOutcome(TOutcome outcome, const std::vector<std::pair<unsigned int, double>>& tasks,
                   const std::vector<TZrParProcTask::TState>& states, bool asJson)
 {
+    static const char* const kTokens[] = {"finished", "aborted", "timed_out"};
+    static const char* const kLines[] = {"all tasks finished", "aborted", "timed out"};
+    const auto index = static_cast<std::size_t>(outcome);
     if (asJson) {
         TZrJsonWriter json;
-        json.BeginObject().Key("result").String(finished ? "finished" : "aborted").Key("tasks").BeginArray();
+        json.BeginObject().Key("result").String(kTokens[index]).Key("tasks").BeginArray();
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             json.BeginObject().Key("id").UInt(tasks[i].first).Key("weight").Double(tasks[i].second);
             json.Key("state").String(ZrTaskStateName(states[i])).Key("state_code").Int(states[i]).EndObject();
@@ -120,7 +163,7 @@ void PrintOutcome(bool finished, const std::vector<std::pair<unsigned int, doubl
         ZrToolPrintLine(json.EndArray().EndObject().Text());
         return;
     }
-    std::cout << (finished ? "all tasks finished" : "aborted") << "\n";
+    std::cout << kLines[index] << "\n";
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         std::cout << "  task " << tasks[i].first << ": " << ZrTaskStateName(states[i]) << " (" << states[i] << ")\n";
     }
@@ -135,10 +178,16 @@ int RunWait(const TZrCommandRun& run)
     if (interval.count() < 10)
         throw TZrUsageError("--interval: at least 10 milliseconds");
 
-    TZrParProcTaskControlImpl libraryControl;
-    std::optional<TZrStatesFileTaskControl> fileControl;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const bool timed = run.args.Has("timeout");
+    const std::uint64_t timeoutMs = timed ? ZrParseUInt(run.args.Value("timeout"), kMaxWaitTimeoutMs, "--timeout") : 0;
+    if (timed)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    TTimedWait<TZrParProcTaskControlImpl> libraryControl(deadline);
+    std::optional<TTimedWait<TZrStatesFileTaskControl>> fileControl;
     if (run.args.Has("states"))
-        fileControl.emplace(run.args.Value("states"));
+        fileControl.emplace(deadline, run.args.Value("states"));
     TZrParProcTaskControl& control = fileControl ? static_cast<TZrParProcTaskControl&>(*fileControl)
                                                  : static_cast<TZrParProcTaskControl&>(libraryControl);
     if (run.args.Has("warn-after"))
@@ -146,15 +195,23 @@ int RunWait(const TZrCommandRun& run)
 
     std::vector<TZrParProcTask::TState> states;
     TWaitProgress progress(interval);
-    bool finished = false;
-    {
+    TOutcome outcome = TOutcome::Aborted;
+    try {
         TLogBesideBar log(progress);
-        finished = control.WaitTasks(tasks, &states, run.args.Has("relative"), &progress);
+        if (control.WaitTasks(tasks, &states, run.args.Has("relative"), &progress))
+            outcome = TOutcome::Finished;
+    } catch (const TWaitTimedOut&) {
+        outcome = TOutcome::TimedOut;
+        states = fileControl ? fileControl->LastStates() : libraryControl.LastStates();
     }
-    PrintOutcome(finished, tasks, states, run.args.Has("json"));
-    if (finished)
+    PrintOutcome(outcome, tasks, states, run.args.Has("json"));
+    if (outcome == TOutcome::Finished)
         return kExitOk;
     std::cout.flush();
+    if (outcome == TOutcome::TimedOut) {
+        std::cerr << "zrparproc: the wait timed out after " << timeoutMs << " ms; the tasks were left as they are\n";
+        return kExitTimedOut;
+    }
     std::cerr << "zrparproc: the wait was aborted\n";
     return kExitAborted;
 }
@@ -181,7 +238,7 @@ const std::vector<TZrCommand>& ZrWaitCommands()
 {
     static const std::vector<TZrCommand> commands = {
         {"wait",
-         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--states FILE] [--json]",
+         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--timeout MS] [--states FILE] [--json]",
          "wait for tasks with a progress bar",
          "Waits for the tasks as an application does (WaitTasks): the weighted progress is drawn as a\n"
          "bar on a terminal (plain lines on stderr otherwise); failed tasks are listed and the abort\n"
@@ -189,13 +246,16 @@ const std::vector<TZrCommand>& ZrWaitCommands()
          "Without --states the library's own task control answers, which knows no task server: every\n"
          "task counts as failed. Ends with the state of each task on stdout.\n"
          "\n"
-         "Exit 0 when every task finished, 5 when the wait was aborted.\n"
+         "Exit 0 when every task finished, 5 when the wait was aborted, 8 when --timeout passed\n"
+         "first (the tasks are left alone; their last states are shown).\n"
          "\n"
          "Options:\n"
          "  --weight ID=W      task ID's share of the overall progress (default 1); repeatable\n"
          "  --relative         show progress relative to the lowest overall progress seen\n"
          "  --warn-after MS    log a warning when no task has been running for MS milliseconds\n"
          "                     (default 30000; negative: never)\n"
+         "  --timeout MS       give up after MS milliseconds, at the first pass after it, when a\n"
+         "                     task has not finished (default: wait until the end)\n"
          "  --states FILE      take the states from FILE, read on every pass (see 'states set');\n"
          "                     a task FILE does not name is waiting; while FILE is missing or\n"
          "                     unreadable the last states read stand\n"
@@ -204,6 +264,7 @@ const std::vector<TZrCommand>& ZrWaitCommands()
          {{"weight", true, true},
           {"relative", false, false},
           {"warn-after", true, false},
+          {"timeout", true, false},
           {"states", true, false},
           {"interval", true, false},
           {"json", false, false}},
