@@ -1,5 +1,8 @@
 #include "ZrFileStream.h"
 
+#include "ZrFileTrust.h"
+#include "ZrTempFileName.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +21,7 @@ constexpr std::size_t kWriteBuffer = 1 << 16;
 }
 
 // A name for the temporary file beside `target`, hidden from directory
-// listings: "<dir>/.<name>.<random>.tmp".
+// listings.
 std::string TempNameFor(const TZrPath& target)
 {
     static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -26,9 +29,7 @@ std::string TempNameFor(const TZrPath& target)
     const std::size_t sep = sys.rfind('/');
     const std::string dir = sep == std::string::npos ? std::string() : sys.substr(0, sep + 1);
     const std::string name = sep == std::string::npos ? sys : sys.substr(sep + 1);
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-    return dir + "." + name + suffix;
+    return dir + ZrTempFileName(name, ::getpid(), rng());
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) noexcept
@@ -70,7 +71,23 @@ TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int p
     }
     if (mode != ZrFileModeWrite)
         throw std::invalid_argument(target + ": unknown open mode " + std::to_string(mode));
+    OpenForWriting(permissions);
+}
 
+TZrFileStream::TZrFileStream(const TZrPath& path, TZrFileTrust rule) : path_(path), mode_(ZrFileModeRead)
+{
+    TZrFileTrustCheck check;
+    fd_ = ZrOpenTrustedFile(path_, rule, check);
+    if (fd_ < 0)
+        throw std::runtime_error(check.problem);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0)
+        sizeAtOpen_ = static_cast<std::size_t>(st.st_size);
+}
+
+void TZrFileStream::OpenForWriting(int permissions)
+{
+    const std::string& target = path_.toSysStr();
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode))
@@ -78,7 +95,8 @@ TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int p
 
     // The new file gets its final mode when it is created, so that it is never
     // wider than asked for, not even for a moment.
-    const mode_t createMode = permissions >= 0 ? static_cast<mode_t>(permissions) & 0777 : 0666;
+    const bool settings = permissions == ZrFilePermsNotWritableByOthers;
+    const mode_t createMode = permissions >= 0 ? static_cast<mode_t>(permissions) & 0777 : settings ? 0644 : 0666;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temp_ = TempNameFor(path_);
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
@@ -90,7 +108,7 @@ TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int p
     if (permissions >= 0)
         ::fchmod(fd_, createMode);
     else if (replacing)
-        ::fchmod(fd_, old.st_mode & 07777);
+        ::fchmod(fd_, old.st_mode & (settings ? 07755 : 07777));
 }
 
 TZrFileStream::~TZrFileStream()

@@ -25,6 +25,17 @@ template <class Item> Item* FindChild(Item* section, const std::string& name, bo
 TZrXIniReader::TZrXIniReader(const TZrPath& path) : file_(path.toSysStr())
 {
     TZrFileStream stream(path, ZrFileModeRead, ZrFileShareAll);
+    ReadFrom(stream);
+}
+
+TZrXIniReader::TZrXIniReader(const TZrPath& path, TZrFileTrust rule) : file_(path.toSysStr())
+{
+    TZrFileStream stream(path, rule);
+    ReadFrom(stream);
+}
+
+void TZrXIniReader::ReadFrom(TZrFileStream& stream)
+{
     tree_ = ReadZrXIniTree(stream);
     stream.Close();
 }
@@ -85,7 +96,8 @@ void TZrXIniWriter::CommitE()
 {
     // The stream writes to a temporary file and renames it only on a
     // successful Close(); an early return leaves the old file in place.
-    TZrFileStream stream(path_, ZrFileModeWrite, ZrFileShareAll);
+    ZrRemoveStaleTempFiles(path_);
+    TZrFileStream stream(path_, ZrFileModeWrite, ZrFileShareAll, ZrFilePermsNotWritableByOthers);
     if (!WriteZrXIniTree(stream, tree_))
         throw std::runtime_error(path_.toSysStr() + ": cannot write the file");
     if (!stream.Close())
@@ -95,6 +107,11 @@ void TZrXIniWriter::CommitE()
 var_a_legacy::var_a<TZrXIniReader*> GetXIniReader(const TZrPath& path)
 {
     return var_a_legacy::make_var_a<TZrXIniReader>(path);
+}
+
+var_a_legacy::var_a<TZrXIniReader*> GetXIniReader(const TZrPath& path, TZrFileTrust rule)
+{
+    return var_a_legacy::make_var_a<TZrXIniReader>(path, rule);
 }
 
 var_a_legacy::var_a<TZrXIniWriter*> GetXIniWriter(const TZrPath& path)

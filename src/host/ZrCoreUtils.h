@@ -3,7 +3,9 @@
 
 #include "ZrCoreExport.h"
 #include "ZrDateTime.h"
+#include "ZrFileLock.h"
 #include "ZrFileStream.h"
+#include "ZrFileTrust.h"
 #include "ZrHostTrace.h"
 #include "ZrLog.h"
 #include "ZrMessage.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ZrCoreExport.h"
+#include "ZrFileTrust.h"
 #include "ZrPath.h"
 
 #include <cstddef>
@@ -21,6 +22,11 @@ enum : unsigned {
 // Share mode that lets every other user at the file.
 constexpr unsigned ZrFileShareAll = 0xFFFFFFFFu;
 
+// Permissions for a settings file that others must not be able to change: a
+// new file is made 0644 less the umask, a replaced file keeps its mode less
+// write for group and others.
+constexpr int ZrFilePermsNotWritableByOthers = -2;
+
 class ZRCOREUTILS_EXPORT TZrFileStream {
 public:
     // Throws std::runtime_error naming the file and the system's reason when
@@ -28,6 +34,10 @@ public:
     // file's mode bits from its first byte on; -1 keeps the mode of the file
     // being replaced, or makes the usual one for a new file.
     TZrFileStream(const TZrPath& path, unsigned mode, unsigned share, int permissions = -1);
+    // Read mode, for a file that must keep `rule`: throws std::runtime_error
+    // with the check's problem (ZrFileTrust.h) when it is missing, unreadable
+    // or untrusted.
+    TZrFileStream(const TZrPath& path, TZrFileTrust rule);
     ~TZrFileStream();
     TZrFileStream(const TZrFileStream&) = delete;
     TZrFileStream& operator=(const TZrFileStream&) = delete;
@@ -52,6 +62,7 @@ public:
     bool Failed() const noexcept { return failed_; }
 
 private:
+    void OpenForWriting(int permissions);
     void Discard() noexcept;
 
     TZrPath path_;
@@ -66,3 +77,9 @@ private:
     bool closed_ = false;
     bool result_ = false;
 };
+
+// Removes the temporary files that writers of `target` left beside it and
+// that no process will finish any more: their writer's process is gone. Only
+// this user's own regular files of exactly the temporary name form, never
+// through a link. Returns how many went; never throws.
+ZRCOREUTILS_EXPORT std::size_t ZrRemoveStaleTempFiles(const TZrPath& target) noexcept;

@@ -2,11 +2,14 @@
 #pragma once
 
 #include "ZrCoreExport.h"
+#include "ZrFileTrust.h"
 #include "ZrPath.h"
 #include "ZrXIniTree.h"
 
 #include <string>
 #include <vector>
+
+class TZrFileStream;
 
 // Reads a settings file. The file is read whole when the reader is made.
 class ZRCOREUTILS_EXPORT TZrXIniReader {
@@ -16,6 +19,9 @@ public:
     // Throws std::runtime_error naming the file when it cannot be read or is
     // not a valid tree.
     explicit TZrXIniReader(const TZrPath& path);
+    // The same, for a file that must keep `rule` (ZrFileTrust.h); throws
+    // std::runtime_error with the check's problem when it does not.
+    TZrXIniReader(const TZrPath& path, TZrFileTrust rule);
 
     // Enters the section `name` of the current section; returns it, or 0 (and
     // stays where it is) when there is none.
@@ -48,6 +54,7 @@ public:
     const std::string& FileName() const noexcept { return file_; }
 
 private:
+    void ReadFrom(TZrFileStream& stream);
     [[noreturn]] void ThrowBadValue(const TZrXIniTree::TItem& entry, const std::exception& e) const;
 
     std::string file_;
@@ -96,7 +103,10 @@ public:
     // file and the key.
     void Error();
 
-    // Writes the file. Throws std::runtime_error naming the file on failure.
+    // Writes the file, never writable by group or others (a replaced file
+    // keeps its mode less that), and removes the temporary files that killed
+    // writers left beside it. Throws std::runtime_error naming the file on
+    // failure.
     void CommitE();
 
     TZrXIniTree& Tree() noexcept { return *tree_; }
@@ -111,4 +121,5 @@ private:
 };
 
 ZRCOREUTILS_EXPORT var_a_legacy::var_a<TZrXIniReader*> GetXIniReader(const TZrPath& path);
+ZRCOREUTILS_EXPORT var_a_legacy::var_a<TZrXIniReader*> GetXIniReader(const TZrPath& path, TZrFileTrust rule);
 ZRCOREUTILS_EXPORT var_a_legacy::var_a<TZrXIniWriter*> GetXIniWriter(const TZrPath& path);
