@@ -79,31 +79,43 @@ public:
     // Reset(), then the connection settings file when LoadFromIni(ConfigIniFn)
     // succeeds (nothing else is read then); otherwise the x-ini file and, when
     // that exists, the password file. A failure while reading the x-ini file
-    // is logged and leaves all defaults; exceptions from the connection
-    // settings step pass to the caller.
+    // is logged and leaves all defaults; so is an x-ini file that is not a
+    // regular file of this user (or root) or that group or others can write.
+    // Exceptions from the connection settings step pass to the caller.
     void Load();
 
     // Reads the connection settings file `fileName` (bare UTF-8 name) in the
     // application's directory: database name, host, port (into client_port and
     // server_port), user name and password; absent keys give the defaults.
     // False, with no field changed, when the file is missing, is not a
-    // regular file or cannot be parsed. Needs a QCoreApplication.
+    // regular file or cannot be parsed; also, with an error record in the
+    // log, when it belongs to another user than this one or root, or group
+    // or others can write it. Needs a QCoreApplication.
     bool LoadFromIni(const std::string& fileName);
 
     // Writes the x-ini file (replacing it in one step) and then the password
-    // file. Throws std::runtime_error from the host library when the x-ini
-    // file cannot be written; the old file and the password file then stay as
-    // they were. A failure of the password file is only logged.
+    // file, holding the lock beside the x-ini file (TZrFileLock) throughout.
+    // Throws std::runtime_error from the host library when the x-ini file
+    // cannot be written or the lock not taken in time; the old file and the
+    // password file then stay as they were. Throws std::runtime_error before
+    // writing anything when the password file would have to be replaced but
+    // cannot be read or is not trusted (see ReadPwd). Any other failure of
+    // the password file is only logged.
     void SaveE();
 
     // The stored password. A missing file is created holding the default
     // password, which is also the answer when the file cannot be read. The
     // first line that gives a non-empty text wins, line feed included.
-    // Never throws.
+    // The file is not used (a warning in the log says why and how to mend
+    // it; the default password is the answer) unless it is a regular file of
+    // this user, not a link, that neither group nor others can read or
+    // write, of at most 4096 bytes. Never throws.
     std::string ReadPwd() const;
     // Stores `password` in the password file, replacing it in one step; the
     // file is owner-only (0600) from its first byte. A failure is logged as
-    // "Failed to write password". Never throws.
+    // "Failed to write password". A file there that cannot be read or is not
+    // trusted (see ReadPwd; its size aside) is never replaced: that is
+    // logged with the reason, then as a failure. Never throws.
     void WritePwd(const std::string& password) const;
     // The password file's path, computed on the first call and kept for the
     // rest of the process. Throws when the host cannot name the directory

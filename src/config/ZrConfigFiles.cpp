@@ -4,6 +4,9 @@
 #include "config/ZrQtStr.h"
 
 #include <ZrConfig.h>
+#include <ZrFileLock.h>
+#include <ZrFileStream.h>
+#include <ZrFileTrust.h>
 #include <ZrLog.h>
 #include <ZrMessage.h>
 #include <ZrPath.h>
@@ -16,6 +19,9 @@
 #include <QVariant>
 
 #include <limits>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,14 +57,34 @@ bool TZrParProcConfigData::LoadFromIni(const std::string& fileName)
     const QString path =
         QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(fileName.c_str());
     const QFileInfo info(path);
-    if (!info.exists() || !info.isFile())
+    if (!info.exists())
         return false;
+    // It names the server that receives the password: only a file that no
+    // other user could have written is taken.
+    TZrFileTrustCheck check;
+    const int fd = ZrOpenTrustedFile(TZrPath(path.toUtf8().toStdString()), TZrFileTrust::Settings, check);
+    if (fd < 0) {
+        if (check.verdict != TZrFileTrustVerdict::Missing)
+            ZrLogWriteError("The connection settings file is not used: " + check.problem, 3, 0);
+        return false;
+    }
+    struct stat checked {};
+    ::fstat(fd, &checked);
+    ::close(fd);
 
     QSettings settings(path, QSettings::IniFormat);
     // Qt 5 would read the file as Latin-1 and garble every non-ASCII text; the
     // escapes that Qt itself writes read the same either way.
     settings.setIniCodec("UTF-8");
     if (settings.status() != QSettings::NoError)
+        return false;
+    // The file read is the one checked, unless it was replaced meanwhile:
+    // then neither is taken. (Whoever can replace files in the application's
+    // directory could replace the application too; this only keeps the
+    // check honest.)
+    struct stat read {};
+    if (::stat(path.toUtf8().constData(), &read) != 0 || read.st_dev != checked.st_dev ||
+        read.st_ino != checked.st_ino)
         return false;
 
     const QString dbName = settings.value(QStringLiteral("connection/dbname"), QStringLiteral("zeralith")).toString();
@@ -88,10 +114,13 @@ void TZrParProcConfigData::Load()
 
     try {
         const TZrPath path = XIniFilePath();
-        if (!ZrFileExists(path))
+        // Anything at the path that is not a trusted regular file is refused
+        // by the reader below, and so logged.
+        struct stat st {};
+        if (::lstat(path.toSysStr().c_str(), &st) != 0)
             return;
 
-        auto reader = GetXIniReader(path);
+        auto reader = GetXIniReader(path, TZrFileTrust::Settings);
         if (TZrXIniReader::TSection section = reader->EnterSectionS(kServerSection)) {
             ReadKey(*reader, "autostart", server_autostart);
             ReadKey(*reader, "write_log", server_write_log);
@@ -130,7 +159,12 @@ void TZrParProcConfigData::Load()
 
 void TZrParProcConfigData::SaveE()
 {
-    auto writer = GetXIniWriter(XIniFilePath());
+    const TZrPath path = XIniFilePath();
+    // Another process's read-modify-write of these files waits for this one,
+    // and the other way round; a caller that loaded under this lock holds it
+    // already.
+    const TZrFileLock lock(path);
+    auto writer = GetXIniWriter(path);
 
     TZrXIniWriter::TSection section = writer->BeginSectionSE(kServerSection);
     WriteKey(*writer, "autostart", server_autostart);
@@ -160,10 +194,26 @@ void TZrParProcConfigData::SaveE()
     WriteKey(*writer, "port", monitor_port);
     writer->EndSection(section);
 
+    // A password file that already holds the password is left as it is:
+    // replacing it durably costs a flush to disk. One that must not be
+    // replaced (it may hold a password that could not be read) stops the
+    // save before anything is written.
+    const bool passwordStored = ZrPasswordFileHolds(db_password);
+    if (!passwordStored) {
+        const std::string keptBecause = ZrPasswordFileKeptBecause();
+        if (!keptBecause.empty())
+            throw std::runtime_error("nothing saved: the password file would be replaced, and it is kept so that the "
+                                     "password in it is not lost: " +
+                                     keptBecause);
+    }
+
     // The file is replaced only here; a failure throws before the password
-    // file is touched. A password file that already holds the password is
-    // left as it is: replacing it durably costs a flush to disk.
+    // file is touched.
     writer->CommitE();
-    if (!ZrPasswordFileHolds(db_password))
-        WritePwd(db_password);
+    if (passwordStored)
+        ZrRemoveStaleTempFiles(ZrPasswordFilePath());
+    else if (ZrStorePassword(db_password, false) == TZrPasswordWrite::Refused)
+        throw std::runtime_error("the x-ini file is saved, but the password file is kept so that the password in it "
+                                 "is not lost: " +
+                                 ZrPasswordFileKeptBecause());
 }

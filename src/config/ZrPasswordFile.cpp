@@ -4,7 +4,9 @@
 #include "config/ZrQtStr.h"
 
 #include <ZrConfig.h>
+#include <ZrFileLock.h>
 #include <ZrFileStream.h>
+#include <ZrFileTrust.h>
 #include <ZrLog.h>
 #include <ZrPath.h>
 
@@ -22,10 +24,7 @@ namespace {
 const char kPasswordFileName[] = ".pppwd";
 const int kOwnerOnly = 0600;
 
-TZrPath PasswordFilePath()
-{
-    return TZrPath(ZrGetConfigString(ZrCfgPasswordDir, true)) / TZrPath(kPasswordFileName);
-}
+const char kWriteFailed[] = "Failed to write password";
 
 // The text of one line: its bytes up to the first NUL, line feed kept.
 QString LineText(const QByteArray& line)
@@ -71,15 +70,21 @@ QByteArray FirstLineWithText(int fd, bool& failed)
 
 } // namespace
 
+TZrPath ZrPasswordFilePath()
+{
+    return TZrPath(ZrGetConfigString(ZrCfgPasswordDir, true)) / TZrPath(kPasswordFileName);
+}
+
 bool ZrPasswordFileHolds(const std::string& password)
 {
     try {
-        const int fd = ::open(PasswordFilePath().toSysStr().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        TZrFileTrustCheck check;
+        const int fd = ZrOpenTrustedFile(ZrPasswordFilePath(), TZrFileTrust::Secret, check);
         if (fd < 0)
             return false;
         struct stat st {};
-        bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kOwnerOnly &&
-                    st.st_uid == ::geteuid() && static_cast<std::size_t>(st.st_size) == password.size();
+        bool same = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kOwnerOnly &&
+                    static_cast<std::size_t>(st.st_size) == password.size();
         if (same) {
             // One byte more than expected, so that a file that grew since is seen.
             std::string stored(password.size() + 1, '\0');
@@ -103,27 +108,65 @@ bool ZrPasswordFileHolds(const std::string& password)
     }
 }
 
+std::string ZrPasswordFileKeptBecause()
+{
+    const TZrPath path = ZrPasswordFilePath();
+    struct stat st {};
+    // Nothing there, or a directory: no password to lose, and the write
+    // itself fails on a directory.
+    if (::lstat(path.toSysStr().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return {};
+    const TZrFileTrustCheck check = ZrCheckFileTrust(path, TZrFileTrust::Secret);
+    if (check.verdict == TZrFileTrustVerdict::Unreadable ||
+        (check.verdict == TZrFileTrustVerdict::Untrusted && !check.onlyTooLarge))
+        return check.problem;
+    return {};
+}
+
+TZrPasswordWrite ZrStorePassword(const std::string& password, bool onlyIfMissing)
+{
+    try {
+        const TZrPath path = ZrPasswordFilePath();
+        const TZrFileLock lock(path);
+        if (onlyIfMissing) {
+            struct stat st {};
+            if (::lstat(path.toSysStr().c_str(), &st) == 0)
+                return TZrPasswordWrite::Written;
+        }
+        const std::string keptBecause = ZrPasswordFileKeptBecause();
+        if (!keptBecause.empty()) {
+            ZrLogWriteError("The password file is not replaced, so that the password in it is not lost: " +
+                                keptBecause,
+                            3, 0);
+            ZrLogWriteError(kWriteFailed, 3, 0);
+            return TZrPasswordWrite::Refused;
+        }
+        ZrRemoveStaleTempFiles(path);
+        // The stream creates its temporary file with the final mode and
+        // renames it into place: the secret is never readable by others, not
+        // even for a moment, and a failed write leaves the old file.
+        TZrFileStream stream(path, ZrFileModeWrite, ZrFileShareAll, kOwnerOnly);
+        stream.Write(password);
+        if (stream.Close())
+            return TZrPasswordWrite::Written;
+    } catch (const TZrLockTimeout& e) {
+        ZrLogWriteError(e.what(), 3, 0);
+    } catch (...) {
+        // Reported below with the one fixed text that callers look for.
+    }
+    ZrLogWriteError(kWriteFailed, 3, 0);
+    return TZrPasswordWrite::Failed;
+}
+
 TZrPath TZrParProcConfigData::PwdFilename()
 {
-    static const TZrPath path = PasswordFilePath();
+    static const TZrPath path = ZrPasswordFilePath();
     return path;
 }
 
 void TZrParProcConfigData::WritePwd(const std::string& password) const
 {
-    // The stream creates its temporary file with the final mode and renames
-    // it into place: the secret is never readable by others, not even for a
-    // moment, and a failed write leaves the old file.
-    bool written = false;
-    try {
-        TZrFileStream stream(PasswordFilePath(), ZrFileModeWrite, ZrFileShareAll, kOwnerOnly);
-        stream.Write(password);
-        written = stream.Close();
-    } catch (...) {
-        // Reported below with the one fixed text that callers look for.
-    }
-    if (!written)
-        ZrLogWriteError("Failed to write password", 3, 0);
+    ZrStorePassword(password, false);
 }
 
 std::string TZrParProcConfigData::ReadPwd() const
@@ -132,19 +175,20 @@ std::string TZrParProcConfigData::ReadPwd() const
     // several more calls (an existence check, status reads) than the four
     // that opening, reading and closing take.
     try {
-        const std::string path = PasswordFilePath().toSysStr();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        TZrFileTrustCheck check;
+        const int fd = ZrOpenTrustedFile(ZrPasswordFilePath(), TZrFileTrust::Secret, check);
         if (fd < 0) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0)
-                return ZR_DEFAULT_DB_PASSWORD; // there, but not readable
-            WritePwd(ZR_DEFAULT_DB_PASSWORD);
+            if (check.verdict == TZrFileTrustVerdict::Missing)
+                ZrStorePassword(ZR_DEFAULT_DB_PASSWORD, true);
+            else
+                ZrLogWriteWarning("The password file is not used, so the default password is in force: " +
+                                      check.problem,
+                                  3, 0);
             return ZR_DEFAULT_DB_PASSWORD;
         }
         bool failed = false;
         const QByteArray line = FirstLineWithText(fd, failed);
         ::close(fd);
-        // A directory opens, but cannot be read.
         if (failed)
             return ZR_DEFAULT_DB_PASSWORD;
         return QtToZrStr(LineText(line));
