@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -129,4 +131,20 @@ unsigned long long ZrFileInode(const std::string& path)
     if (lstat(path.c_str(), &st) != 0)
         return 0;
     return static_cast<unsigned long long>(st.st_ino);
+}
+
+bool ZrGiveToNobody(const std::string& path)
+{
+    const passwd* nobody = getpwnam("nobody");
+    return nobody && lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+}
+
+ZrAlarm::ZrAlarm(unsigned seconds)
+{
+    alarm(seconds);
+}
+
+ZrAlarm::~ZrAlarm()
+{
+    alarm(0);
 }

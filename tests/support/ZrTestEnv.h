@@ -71,3 +71,17 @@ int ZrFileMode(const std::string& path);
 unsigned long long ZrFileInode(const std::string& path);
 // A new empty directory under the system's temporary directory.
 std::string ZrMakeTempDir();
+
+// Gives `path` (not a link's target) to the user nobody; false when that is
+// not possible (not root).
+bool ZrGiveToNobody(const std::string& path);
+
+// Ends the test program with SIGALRM when the scope outlives `seconds`: for
+// steps that would hang on a fault.
+class ZrAlarm {
+public:
+    explicit ZrAlarm(unsigned seconds);
+    ~ZrAlarm();
+    ZrAlarm(const ZrAlarm&) = delete;
+    ZrAlarm& operator=(const ZrAlarm&) = delete;
+};
