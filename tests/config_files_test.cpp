@@ -5,6 +5,7 @@
 #include "ZrTestEnv.h"
 
 #include <ZrConfig.h>
+#include <ZrFileLock.h>
 #include <ZrXIniFile.h>
 
 #include <QCoreApplication>
@@ -12,12 +13,19 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -372,7 +380,7 @@ TEST_F(ConfigFilesTest, SaveThenLoadRestoresEveryStoredField)
 }
 
 // A password file that already holds the password is not replaced; one
-// that differs in any byte, in its mode, or is no regular file is.
+// that differs in any byte or is read-only is.
 TEST_F(ConfigFilesTest, SaveReplacesThePasswordFileOnlyWhenItWouldChange)
 {
     TZrParProcConfigData config;
@@ -389,13 +397,7 @@ TEST_F(ConfigFilesTest, SaveReplacesThePasswordFileOnlyWhenItWouldChange)
     const TCase cases[] = {
         {"longer", [&] { ZrWriteFile(PasswordPath(), "same\n"); }},
         {"other bytes", [&] { ZrWriteFile(PasswordPath(), "Same"); }},
-        {"readable by others", [&] { std::filesystem::permissions(PasswordPath(), std::filesystem::perms(0644)); }},
-        {"a symbolic link",
-         [&] {
-             ZrWriteFile(Home() + "/elsewhere", "same");
-             std::filesystem::remove(PasswordPath());
-             std::filesystem::create_symlink(Home() + "/elsewhere", PasswordPath());
-         }},
+        {"read-only", [&] { std::filesystem::permissions(PasswordPath(), std::filesystem::perms(0400)); }},
     };
     for (const TCase& c : cases) {
         c.change();
@@ -404,6 +406,260 @@ TEST_F(ConfigFilesTest, SaveReplacesThePasswordFileOnlyWhenItWouldChange)
         EXPECT_EQ(ZrFileMode(PasswordPath()), 0600) << c.what;
         EXPECT_FALSE(std::filesystem::is_symlink(PasswordPath())) << c.what;
     }
+}
+
+// A password file that may hold a password nobody could read (it is not
+// trusted) stops the save before anything is written: an upgraded system's
+// 0644 file, a link, a file of another user.
+TEST_F(ConfigFilesTest, SaveLeavesEverythingAloneWhenThePasswordFileIsNotTrusted)
+{
+    const std::pair<const char*, std::function<bool()>> cases[] = {
+        {"readable by others (an older installation's mode)",
+         [&] { return ::chmod(PasswordPath().c_str(), 0644) == 0; }},
+        {"a symbolic link",
+         [&] {
+             ZrWriteFile(Home() + "/elsewhere", "stored");
+             ::chmod((Home() + "/elsewhere").c_str(), 0600);
+             std::filesystem::remove(PasswordPath());
+             std::filesystem::create_symlink(Home() + "/elsewhere", PasswordPath());
+             return true;
+         }},
+        {"owned by another user", [&] { return ZrGiveToNobody(PasswordPath()); }},
+    };
+    for (const auto& [what, make] : cases) {
+        TZrParProcConfigData old;
+        old.monitor_port = 1111;
+        old.db_password = "stored";
+        old.SaveE();
+        ASSERT_TRUE(make()) << what;
+        const std::string xini = ZrReadFile(XIniPath());
+
+        TZrParProcConfigData config;
+        config.Load();
+        EXPECT_EQ(config.db_password, ZR_DEFAULT_DB_PASSWORD) << what;
+        config.monitor_port = 2222;
+        try {
+            config.SaveE();
+            ADD_FAILURE() << what << ": saved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(PasswordPath())) << what;
+        }
+        EXPECT_EQ(ZrReadFile(XIniPath()), xini) << what;
+        EXPECT_EQ(ZrReadFile(PasswordPath()), "stored") << what;
+        std::filesystem::remove(PasswordPath());
+    }
+}
+
+// An x-ini file or connection settings file that another user owns or could
+// have written, or that is no regular file, names no server: it is refused
+// with an error record, as one that cannot be read.
+TEST_F(ConfigFilesTest, SettingsFilesThatOthersCouldChangeAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> spoil; // false: cannot be made here
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"writable by the group", [](const std::string& p) { return ::chmod(p.c_str(), 0664) == 0; },
+         "run: chmod go-w"},
+        {"writable by others", [](const std::string& p) { return ::chmod(p.c_str(), 0646) == 0; },
+         "run: chmod go-w"},
+        {"owned by another user", [](const std::string& p) { return ZrGiveToNobody(p); }, "run: chown"},
+        {"a FIFO",
+         [](const std::string& p) { return std::filesystem::remove(p) && ::mkfifo(p.c_str(), 0644) == 0; },
+         "is a FIFO"},
+        {"a link to /dev/zero",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink("/dev/zero", p);
+             return true;
+         },
+         "is a character device"},
+    };
+    for (const Case& row : cases) {
+        const ZrAlarm alarm(5);
+        // The x-ini file: the defaults, one error record, no password file.
+        WriteXIniWithEveryKey();
+        ASSERT_TRUE(row.spoil(XIniPath())) << row.what << ": cannot be made (the test needs root)";
+        {
+            ZrLogCapture log;
+            TZrParProcConfigData config;
+            config.Load();
+            ExpectDefaults(config, row.what);
+            ASSERT_EQ(log.Count(), 1u) << row.what;
+            EXPECT_EQ(log.Records().front().kind, TZrLogKind::Error) << row.what;
+            EXPECT_THAT(log.Records().front().text, HasSubstr(row.reason)) << row.what;
+            EXPECT_FALSE(PasswordFileExists()) << row.what;
+        }
+        std::filesystem::remove(XIniPath());
+
+        // The connection settings file: not taken; Load goes on to the x-ini
+        // file.
+        WriteXIniWithEveryKey();
+        ZrWriteFile(IniPath(), "[connection]\nhostname=attacker.example\n");
+        ASSERT_TRUE(row.spoil(IniPath())) << row.what;
+        {
+            ZrLogCapture log;
+            TZrParProcConfigData config;
+            EXPECT_FALSE(config.LoadFromIni(TZrParProcConfigData::ConfigIniFn)) << row.what;
+            ASSERT_EQ(log.Count(), 1u) << row.what;
+            EXPECT_EQ(log.Records().front().kind, TZrLogKind::Error) << row.what;
+            EXPECT_THAT(log.Records().front().text, HasSubstr(row.reason)) << row.what;
+            config.Load();
+            EXPECT_EQ(config.client_server_name, "server.example") << row.what;
+        }
+        std::filesystem::remove(IniPath());
+    }
+}
+
+// Links are followed to a file that keeps the rules.
+TEST_F(ConfigFilesTest, SettingsFilesBehindALinkAreRead)
+{
+    WriteXIniWithEveryKey();
+    std::filesystem::rename(XIniPath(), Home() + "/kept.x-ini");
+    std::filesystem::create_symlink(Home() + "/kept.x-ini", XIniPath());
+    TZrParProcConfigData config;
+    config.Load();
+    EXPECT_EQ(config.client_server_name, "server.example");
+}
+
+TEST_F(ConfigFilesTest, SavedSettingsFileIsNeverWritableByOthers)
+{
+    const mode_t oldUmask = ::umask(0);
+    TZrParProcConfigData config;
+    config.SaveE();
+    EXPECT_EQ(ZrFileMode(XIniPath()), 0644) << "new";
+    ::chmod(XIniPath().c_str(), 0666);
+    config.SaveE();
+    EXPECT_EQ(ZrFileMode(XIniPath()), 0644) << "replacing a file others could write";
+    ::chmod(XIniPath().c_str(), 0640);
+    config.SaveE();
+    EXPECT_EQ(ZrFileMode(XIniPath()), 0640) << "replacing a file others cannot write";
+    ::umask(oldUmask);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// Another process's lock (a descriptor of its own) on the lock file beside
+// the x-ini file.
+int HoldLockOf(const std::string& file)
+{
+    const std::filesystem::path path(file);
+    const std::string lock = (path.parent_path() / ("." + path.filename().string() + ".lock")).string();
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << lock;
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0) << lock;
+    return fd;
+}
+
+TEST_F(ConfigFilesTest, SaveWaitsForAnotherWritersLockUpToItsBound)
+{
+    ZrGetConfigString(ZrCfgConfigDir, true);
+    TZrParProcConfigData config;
+    config.monitor_port = 4242;
+    {
+        const ScopedEnv bound("ZR_LOCK_TIMEOUT_MS", "50");
+        const int held = HoldLockOf(XIniPath());
+        try {
+            config.SaveE();
+            ADD_FAILURE() << "saved while the lock was held";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("ZR_LOCK_TIMEOUT_MS"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(XIniPath()));
+        ::close(held);
+    }
+
+    const int held = HoldLockOf(XIniPath());
+    std::thread releaser([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(held);
+    });
+    EXPECT_NO_THROW(config.SaveE()) << "the default bound waits long enough";
+    releaser.join();
+    TZrParProcConfigData loaded;
+    loaded.Load();
+    EXPECT_EQ(loaded.monitor_port, 4242u);
+}
+
+// A program that loads, changes and saves under the lock takes it once; the
+// save inside takes it again without waiting.
+TEST_F(ConfigFilesTest, SaveUnderTheCallersOwnLockDoesNotWait)
+{
+    const ScopedEnv bound("ZR_LOCK_TIMEOUT_MS", "0");
+    ZrGetConfigString(ZrCfgConfigDir, true);
+    const TZrFileLock lock{TZrPath(XIniPath())};
+    TZrParProcConfigData config;
+    config.Load();
+    config.monitor_port = 4343;
+    EXPECT_NO_THROW(config.SaveE());
+    EXPECT_NO_THROW(config.SaveE());
+}
+
+// Temporary files of killed writers go with the next save; nothing else does.
+TEST_F(ConfigFilesTest, SaveRemovesTemporaryFilesOfWritersThatAreGone)
+{
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+
+    TZrParProcConfigData config;
+    config.SaveE();
+    const std::string configDir = Home() + "/config/";
+    const std::string privateDir = Home() + "/private/";
+    const std::string outside = Home() + "/outside";
+    ZrWriteFile(outside, "kept");
+    const std::vector<std::string> removed = {
+        configDir + ".ZrParProc.x-ini." + dead + ".0123456789abcdef.tmp",
+        privateDir + "..pppwd." + dead + ".0123456789abcdef.tmp",
+    };
+    const std::vector<std::string> kept = {
+        configDir + ".ZrParProc.x-ini.1.0123456789abcdef.tmp",               // its writer lives
+        configDir + ".ZrParProc.x-ini." + dead + ".0123456789abcdef.tmp.x", // not the form
+        configDir + ".ZrParProc.x-ini.0123456789abcdef.tmp",                 // no writer named
+        configDir + ".Other.x-ini." + dead + ".0123456789abcdef.tmp",       // another file's
+        configDir + ".ZrParProc.x-ini." + dead + ".0123456789abcdeg.tmp",   // not hex
+        privateDir + "..pppwd." + dead + ".fedcba9876543210.tmp",          // another user's
+        configDir + ".ZrParProc.x-ini." + dead + ".fedcba9876543210.tmp",   // a link
+    };
+    for (const std::string& file : removed)
+        ZrWriteFile(file, "left");
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i)
+        ZrWriteFile(kept[i], "left");
+    ASSERT_TRUE(ZrGiveToNobody(kept[kept.size() - 2])) << "the test needs root";
+    std::filesystem::create_symlink(outside, kept.back());
+
+    config.SaveE(); // the password file holds the password already: not rewritten
+    for (const std::string& file : removed)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    for (const std::string& file : kept)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << file;
+    EXPECT_EQ(ZrReadFile(outside), "kept");
 }
 
 // Section and key names of the saved file, in file order.
