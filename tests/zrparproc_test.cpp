@@ -872,6 +872,46 @@ TEST_F(ZrParProcToolTest, TasksCleanEmptiesALinkedDirectoryOnlyWhenItIsYours)
     EXPECT_FALSE(fs::exists(fs::symlink_status(tasks)));
 }
 
+// No settings root without ZR_HOME, XDG_CONFIG_HOME and HOME; and, run as
+// nobody, none that another user owns or that others can write.
+TEST_F(ZrParProcToolTest, ARootThatIsMissingOrNotTheUsersOwnStopsTheTool)
+{
+    {
+        const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+        const std::string home = Home();
+        unsetenv("HOME");
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("ZR_HOME");
+        const TToolResult r = Tool({"config"});
+        setenv("ZR_HOME", home.c_str(), 1);
+        if (!savedHome.empty())
+            setenv("HOME", savedHome.c_str(), 1);
+        EXPECT_EQ(r.code, kFailure) << Describe(r);
+        EXPECT_NE(r.err.find("none of ZR_HOME, XDG_CONFIG_HOME and HOME is set"), std::string::npos) << r.err;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as nobody";
+    fs::permissions(Home(), static_cast<fs::perms>(0755));
+    struct TCase {
+        const char* what;
+        bool ownedByNobody;
+        int mode;
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"another user's", false, 0755, "belongs to another user"},
+        {"writable by others", true, 01777, "can be written by other users"},
+    };
+    for (const TCase& c : cases) {
+        if (c.ownedByNobody)
+            GiveToNobody(Home());
+        fs::permissions(Home(), static_cast<fs::perms>(c.mode));
+        const TToolResult r = ToolAsNobody({"tasks", "list"});
+        EXPECT_EQ(r.code, kFailure) << c.what << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("The settings directory " + Home() + " " + c.reason), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ZrParProcToolTest, NamesAndValuesOfAnyBytesComeOutEscaped)
 {
     const std::string name = std::string("q\"b\\s\tc\x01 \xC3\xA4 bad\xFF end");
