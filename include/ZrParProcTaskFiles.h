@@ -15,10 +15,17 @@
 ZRPARPROCS_EXPORT std::string ZrGetTasksParamsPath();
 
 // Makes sure the tasks directory exists; with `recreate` an existing one is
-// removed with everything in it and created again empty. Throws as
-// ZrGetTasksParamsPath does; failures on the file system are not reported.
+// removed with everything in it and created again empty. Links inside are
+// removed, never followed. When the tasks directory is itself a symbolic
+// link, `recreate` keeps the link and empties its target, but only when the
+// link and the target both belong to the effective user; otherwise it throws
+// TZrMessage "@void ZrTasksParamsPathCreate(bool): " and the reason, having
+// removed nothing. Throws as ZrGetTasksParamsPath does; other failures on the
+// file system are not reported.
 ZRPARPROCS_EXPORT void ZrTasksParamsPathCreate(bool recreate);
 
-// Removes the tasks directory with everything in it. Throws as
+// Removes the tasks directory with everything in it; links inside are
+// removed, never followed. When the tasks directory is a symbolic link, the
+// link alone is removed and its target is left as it is. Throws as
 // ZrGetTasksParamsPath does; failures on the file system are not reported.
 ZRPARPROCS_EXPORT void ZrTasksParamsPathRemove();

@@ -14,9 +14,12 @@
 
 #include <ZrMessage.h>
 
+#include <gmock/gmock.h>
+
 #include <QCoreApplication>
 #include <QSettings>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -51,6 +54,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 const char kRequired[] = "3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc";
 const char kRequiredUpper[] = "3509F09B34A939CE22F3738B17D50C9DC7DDF18E03DE2DD755D268B936905EDC";
@@ -130,6 +136,8 @@ const TDbScenario kScenarios[] = {
     {"zr_notable", kTester, nullptr, ""},
     // Without USAGE on information_schema the column query itself fails.
     {"zr_noinfo", kTester, kRequired, "REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC;"},
+    // Locked by another session while OpenDb reads it.
+    {"zr_locked", kTester, kRequired, ""},
 };
 
 // The cluster of this CTest run, with every scenario database in place.
@@ -341,6 +349,27 @@ std::string NotOpenedText()
     return ZrResString("global.DbNotOpenedError");
 }
 
+// The value of one setting in the connection's connect options ("" when it
+// has none).
+std::string ConnectOption(const QSqlDatabase& db, const std::string& key)
+{
+    for (const QString& item : db.connectOptions().split(QLatin1Char(';'))) {
+        const std::string text = item.toStdString();
+        if (text.rfind(key + "=", 0) == 0)
+            return text.substr(key.size() + 1);
+    }
+    return {};
+}
+
+// The bounds OpenDb adds for a time-out of 10 s and a connect time-out of
+// `connect` seconds.
+std::string DefaultBounds(int connect)
+{
+    return "connect_timeout=" + std::to_string(connect) +
+           ";keepalives=1;keepalives_idle=5;keepalives_interval=1;keepalives_count=3;tcp_user_timeout=10000;"
+           "options='-c statement_timeout=10000 -c lock_timeout=10000'";
+}
+
 // Every test: a fresh ZR_HOME, a settings file name of its own, its own
 // connection names (removed afterwards), no PGCONNECT_TIMEOUT, the log
 // watched.
@@ -451,7 +480,7 @@ TEST_F(OpenDbTest, OpensAMatchingDatabaseWithTheSettingsFile)
     EXPECT_EQ(db_.driverName(), QStringLiteral("QPSQL"));
     EXPECT_TRUE(QSqlDatabase::database(name_, false).isOpen());
     ExpectSettings(db_, settings);
-    EXPECT_EQ(db_.connectOptions(), QStringLiteral("connect_timeout=10"));
+    EXPECT_EQ(db_.connectOptions().toStdString(), DefaultBounds(10));
     QSqlQuery query(QStringLiteral("SELECT current_database(), current_user"), db_);
     ASSERT_TRUE(query.next());
     EXPECT_EQ(query.value(0).toString(), QStringLiteral("zr_match"));
@@ -627,6 +656,118 @@ TEST_F(OpenDbTest, GetDbVersionReadsTheStoredTextAndCheckDbVerComparesIt)
     }
 }
 
+// Another session holds the table OpenDb reads: the statement and lock
+// time-outs end the wait, and the text says so. The holder's own idle time-out
+// is the test's alarm: it lets go after 8 s whatever happens.
+TEST_F(OpenDbTest, ALockedTableEndsInATimeoutWithinTheBound)
+{
+    const TScopedEnv bound("ZR_DB_TIMEOUT", "1");
+    WriteSettingsFile(Settings("zr_locked"));
+    QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_ + QStringLiteral("holder"));
+    holder.setHostName(QStringLiteral("localhost"));
+    holder.setPort(PgServer().port);
+    holder.setDatabaseName(QStringLiteral("zr_locked"));
+    holder.setUserName(QString::fromLatin1(kTester));
+    holder.setPassword(QString::fromUtf8(kPassword));
+    ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
+    QSqlQuery hold(holder);
+    ASSERT_TRUE(hold.exec(QStringLiteral("SET idle_in_transaction_session_timeout = '8s'")));
+    ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(hold.exec(QStringLiteral("LOCK TABLE public.processing_parameters IN ACCESS EXCLUSIVE MODE")));
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = OpenDbFailure(db_, name_);
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the 1 s bound did not end the wait";
+    EXPECT_THAT(text, StartsWith(kCheckPrefix));
+    EXPECT_THAT(text, MatchesRegex("(.|\n)*canceling statement due to (lock|statement) timeout(.|\n)*")) << text;
+    ExpectRegisteredAndClosed(db_, name_);
+    hold.exec(QStringLiteral("ROLLBACK"));
+
+    ASSERT_NO_THROW(OpenDb(db_, name_)) << "free again";
+}
+
+// A connection the caller registered with options of its own: OpenDb adds
+// its bounds and keeps the caller's, which win where both set one.
+TEST_F(OpenDbTest, TheCallersConnectOptionsStayAndTheBoundsComeBeside)
+{
+    const TScopedEnv bound("ZR_DB_TIMEOUT", "3");
+    WriteSettingsFile(Settings("zr_match"));
+    struct TCase {
+        const char* options;
+        const char* statementTimeout;
+        const char* lockTimeout;
+    };
+    const TCase cases[] = {
+        {"application_name=zr_caller_app", "3s", "3s"},
+        {"application_name = 'zr_caller_app' options='-c statement_timeout=7s'", "7s", "3s"},
+        {"application_name=zr_caller_app;options=--lock-timeout=2s;connect_timeout=4", "3s", "2s"},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.options);
+        const QString name = name_ + QString::number(++n);
+        QSqlDatabase mine = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        mine.setConnectOptions(QString::fromLatin1(c.options));
+        mine = QSqlDatabase();
+
+        QSqlDatabase db;
+        ASSERT_NO_THROW(OpenDb(db, name));
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT application_name, current_setting('statement_timeout'), "
+                                              "current_setting('lock_timeout') FROM pg_stat_activity "
+                                              "WHERE pid = pg_backend_pid()")));
+        ASSERT_TRUE(query.next());
+        EXPECT_EQ(query.value(0).toString().toStdString(), "zr_caller_app");
+        EXPECT_EQ(query.value(1).toString().toStdString(), c.statementTimeout);
+        EXPECT_EQ(query.value(2).toString().toStdString(), c.lockTimeout);
+        EXPECT_EQ(ConnectOption(db, "keepalives"), "1");
+    }
+}
+
+// How the caller's connect options and OpenDb's bounds are put together.
+TEST_F(OpenDbNoServerTest, TheBoundsAreAddedToTheCallersConnectOptions)
+{
+    const TZrRefusingPort refusing;
+    WriteSettingsFile({"zr_match", "127.0.0.1", refusing.Port(), kTester, kPassword});
+    const std::string bounds = DefaultBounds(10);
+    struct TCase {
+        const char* options;
+        const char* pgoptions; // nullptr: not set
+        std::string expected;
+    };
+    const TCase cases[] = {
+        {"", nullptr, bounds},
+        {"application_name=app", nullptr, "application_name=app;" + bounds},
+        {"connect_timeout=3 keepalives=0", nullptr,
+         "connect_timeout=3;keepalives=0;keepalives_idle=5;keepalives_interval=1;keepalives_count=3;"
+         "tcp_user_timeout=10000;options='-c statement_timeout=10000 -c lock_timeout=10000'"},
+        {"options='-c statement_timeout=5000'", nullptr,
+         "options='-c statement_timeout=5000 -c lock_timeout=10000';connect_timeout=10;keepalives=1;"
+         "keepalives_idle=5;keepalives_interval=1;keepalives_count=3;tcp_user_timeout=10000"},
+        {"options=-cLock-Timeout=1s", nullptr,
+         "options='-cLock-Timeout=1s -c statement_timeout=10000';connect_timeout=10;keepalives=1;"
+         "keepalives_idle=5;keepalives_interval=1;keepalives_count=3;tcp_user_timeout=10000"},
+        // An explicit "options" would hide PGOPTIONS from libpq: it is kept.
+        {"", "-c search_path=zr", DefaultBounds(10).replace(bounds.find("options='") + 9, 0, "-c search_path=zr ")},
+        {"application_name='it\\'s x' ", nullptr, "application_name='it\\'s x';" + bounds},
+        // Not libpq's form: libpq's own message is better than a guess.
+        {"bogus", nullptr, "bogus"},
+        {"application_name='open", nullptr, "application_name='open"},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.options);
+        const TScopedEnv pgoptions("PGOPTIONS", c.pgoptions);
+        const QString name = name_ + QString::number(++n);
+        QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name).setConnectOptions(QString::fromLatin1(c.options));
+        QSqlDatabase db;
+        EXPECT_EQ(OpenDbFailure(db, name), NotOpenedText());
+        EXPECT_EQ(db.connectOptions().toStdString(), c.expected);
+    }
+}
+
 TEST_F(OpenDbNoServerTest, WithoutConfigurationFilesTheDefaultsAreTried)
 {
     // Should something answer on the default port, it is given up soon.
@@ -653,7 +794,8 @@ TEST_F(OpenDbNoServerTest, AServerThatNeverAnswersTimesOut)
     EXPECT_EQ(text, NotOpenedText());
     EXPECT_GE(server.Accepted(), 1);
     EXPECT_FALSE(server.HungUp()) << "OpenDb waited until the server hung up";
-    EXPECT_EQ(db_.connectOptions(), QStringLiteral("connect_timeout=2"));
+    EXPECT_EQ(ConnectOption(db_, "connect_timeout"), "2");
+    EXPECT_THAT(db_.lastError().text().toStdString(), HasSubstr("timeout expired")) << "the driver's reason";
     ExpectRegisteredAndClosed(db_, name_);
     ExpectNoSecretIn(text);
     ExpectNoSecretLogged();
@@ -687,7 +829,7 @@ TEST_F(OpenDbNoServerTest, TheConnectTimeoutComesFromPgConnectTimeout)
         TScopedEnv env("PGCONNECT_TIMEOUT", c.env);
         QSqlDatabase db;
         EXPECT_EQ(OpenDbFailure(db, name_ + QString::number(++n)), NotOpenedText());
-        EXPECT_EQ(db.connectOptions().toStdString(), c.option);
+        EXPECT_EQ("connect_timeout=" + ConnectOption(db, "connect_timeout"), c.option);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -182,6 +183,122 @@ TEST_F(TaskFilesTest, RemoveTakesTheDirectoryWithEverythingInIt)
     // A directory that is not there is not left behind either.
     ZrTasksParamsPathRemove();
     EXPECT_FALSE(fs::exists(TasksDirOnDisk()));
+}
+
+// Outside the tasks directory: a file, and a directory with a file, that
+// links inside it point to.
+struct TOutside {
+    std::string file;
+    std::string dir;
+};
+
+TOutside MakeOutside(const std::string& base)
+{
+    fs::create_directories(base + "/dir");
+    ZrWriteFile(base + "/file", "keep");
+    ZrWriteFile(base + "/dir/inner", "keep");
+    return {base + "/file", base + "/dir"};
+}
+
+void ExpectOutsideIntact(const TOutside& outside)
+{
+    EXPECT_EQ(ZrReadFile(outside.file), "keep");
+    EXPECT_EQ(ZrReadFile(outside.dir + "/inner"), "keep");
+}
+
+// Links at every level inside the tasks directory go; what they point to
+// stays.
+TEST_F(TaskFilesTest, LinksInsideAreRemovedNeverFollowed)
+{
+    const TOutside outside = MakeOutside(Home() + "/outside");
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"Create(true)", [] { ZrTasksParamsPathCreate(true); }},
+        {"Remove", [] { ZrTasksParamsPathRemove(); }},
+    };
+    for (const auto& [what, operation] : operations) {
+        SCOPED_TRACE(what);
+        ZrTasksParamsPathCreate(false);
+        const std::string dir = TasksDirOnDisk();
+        fs::create_directories(dir + "/a/b");
+        fs::create_symlink(outside.file, dir + "/to-file");
+        fs::create_directory_symlink(outside.dir, dir + "/to-dir");
+        fs::create_directory_symlink(outside.dir, dir + "/a/b/to-dir");
+        fs::create_symlink(dir + "/missing", dir + "/a/dangling");
+        ZrWriteFile(dir + "/a/b/0x1.xml", "one");
+
+        operation();
+
+        ExpectOutsideIntact(outside);
+        EXPECT_THAT(FilesIn(outside.dir), ElementsAre("inner"));
+        if (fs::exists(fs::symlink_status(dir))) {
+            EXPECT_TRUE(FilesIn(dir).empty());
+        }
+    }
+}
+
+// A tasks directory that is itself a link (moved to a bigger disk): Remove
+// takes the link alone; Create(true) empties the target through the link
+// only when the link and the target are both the user's own.
+TEST_F(TaskFilesTest, ATasksDirectoryThatIsALink)
+{
+    const bool root = geteuid() == 0;
+    const uid_t other = 65534; // nobody
+    struct TCase {
+        const char* what;
+        bool remove;             // Remove instead of Create(true)
+        bool foreignLink;        // the link belongs to another user
+        bool foreignTarget;      // the target belongs to another user
+        bool emptied;            // the target is emptied (else: left as it was)
+        bool throws;
+    };
+    const TCase cases[] = {
+        {"Remove", true, false, false, false, false},
+        {"Remove, foreign target", true, false, true, false, false},
+        {"Create(true), both own", false, false, false, true, false},
+        {"Create(true), foreign target", false, false, true, false, true},
+        {"Create(true), foreign link", false, true, false, false, true},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.foreignLink || c.foreignTarget) && !root) {
+            ADD_FAILURE() << "needs root to give files to another user";
+            continue;
+        }
+        const std::string target = Home() + "/disk" + std::to_string(++n);
+        const TOutside outside = MakeOutside(Home() + "/outside" + std::to_string(n));
+        fs::create_directories(target + "/nested");
+        ZrWriteFile(target + "/0x1.xml", "one");
+        ZrWriteFile(target + "/nested/0x2.xml", "two");
+        fs::create_symlink(outside.file, target + "/to-file");
+        fs::create_directories(Home() + "/data");
+        fs::remove_all(TasksDirOnDisk());
+        fs::create_directory_symlink(target, TasksDirOnDisk());
+        if (c.foreignTarget) {
+            ASSERT_EQ(chown(target.c_str(), other, other), 0);
+        }
+        if (c.foreignLink) {
+            ASSERT_EQ(lchown(TasksDirOnDisk().c_str(), other, other), 0);
+        }
+
+        bool threw = false;
+        try {
+            c.remove ? ZrTasksParamsPathRemove() : ZrTasksParamsPathCreate(true);
+        } catch (const TZrMessage& m) {
+            threw = true;
+            EXPECT_THAT(m.str(), StartsWith("@void ZrTasksParamsPathCreate(bool): the tasks directory " +
+                                            TasksDirOnDisk() + " is a symbolic link to " + target));
+            EXPECT_THAT(m.str(), HasSubstr("nothing was removed"));
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(TasksDirOnDisk())), !c.remove) << "the link";
+        ExpectOutsideIntact(outside);
+        if (c.emptied) {
+            EXPECT_TRUE(FilesIn(target).empty());
+        } else {
+            EXPECT_THAT(FilesIn(target), ElementsAre("0x1.xml", "nested", "to-file"));
+        }
+    }
 }
 
 TEST_F(TaskFilesTest, SaveWritesTheTreeWithOneTaskNameEntryThatFollowsTheName)

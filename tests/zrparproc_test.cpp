@@ -272,6 +272,29 @@ protected:
         ASSERT_EQ(file.status(), QSettings::NoError);
     }
 
+    // The tool run as nobody (CI runs as root, for which modes stop nothing).
+    static TToolResult ToolAsNobody(const std::vector<std::string>& args)
+    {
+        TToolCall call;
+        call.exe = "/usr/bin/setpriv";
+        call.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", ZR_ZRPARPROC_EXE};
+        call.args.insert(call.args.end(), args.begin(), args.end());
+        return RunTool(call);
+    }
+
+    // Gives `path` and everything below it (links themselves) to nobody.
+    static void GiveToNobody(const std::string& path)
+    {
+        ASSERT_EQ(lchown(path.c_str(), kNobody, kNogroup), 0) << path;
+        if (!fs::is_directory(fs::symlink_status(path)))
+            return;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNogroup), 0) << e.path();
+    }
+
+    static constexpr uid_t kNobody = 65534;
+    static constexpr gid_t kNogroup = 65534;
+
     TToolResult ToolAt(const std::string& exe, std::vector<std::string> args, const std::string& input = {})
     {
         TToolCall call;
@@ -791,6 +814,102 @@ TEST_F(ZrParProcToolTest, TaskWriteShowListRmCleanWalkTheTasksDirectory)
     EXPECT_EQ(Tool({"tasks", "clean"}).code, kOk);
     EXPECT_FALSE(fs::exists(Home() + "/data/ParProcTasks"));
     EXPECT_NE(Tool({"tasks", "list"}).out.find("0 task files in"), std::string::npos);
+}
+
+// Run as nobody: a tasks directory that is a link is emptied through the
+// link only when link and target are nobody's own; each removed path is
+// listed, and what is refused is left whole.
+TEST_F(ZrParProcToolTest, TasksCleanEmptiesALinkedDirectoryOnlyWhenItIsYours)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as nobody";
+    const std::string tasks = Home() + "/data/ParProcTasks";
+    const std::string own = Home() + "/disk";
+    const std::string foreign = Home() + "/foreign";
+    for (const std::string& dir : {own, foreign}) {
+        fs::create_directories(dir + "/sub");
+        ZrWriteFile(dir + "/0x1.xml", "one");
+        ZrWriteFile(dir + "/sub/0x2.xml", "two");
+    }
+    ZrWriteFile(Home() + "/outside", "keep");
+    fs::create_symlink(Home() + "/outside", own + "/to-outside");
+    fs::create_directories(Home() + "/data");
+    fs::create_directory_symlink(own, tasks);
+    GiveToNobody(Home());
+    // Another user's directory that nobody may write all the same.
+    ASSERT_EQ(chown(foreign.c_str(), 0, 0), 0);
+    fs::permissions(foreign, fs::perms::all);
+
+    const TToolResult cleaned = ToolAsNobody({"tasks", "clean"});
+    ASSERT_EQ(cleaned.code, kOk) << Describe(cleaned);
+    EXPECT_EQ(cleaned.out, "removed \"" + tasks + "/to-outside\"\n" + "removed \"" + tasks + "/sub/0x2.xml\"\n" +
+                               "removed \"" + tasks + "/sub/\"\n" + "removed \"" + tasks + "/0x1.xml\"\n" +
+                               "kept the link \"" + tasks + "\" to \"" + own + "\"\n");
+    EXPECT_TRUE(fs::is_symlink(tasks));
+    EXPECT_TRUE(fs::is_empty(own));
+    EXPECT_EQ(ZrReadFile(Home() + "/outside"), "keep");
+
+    fs::remove(tasks);
+    fs::create_directory_symlink(foreign, tasks);
+    ASSERT_EQ(lchown(tasks.c_str(), kNobody, kNogroup), 0);
+    const TToolResult refused = ToolAsNobody({"tasks", "clean"});
+    EXPECT_EQ(refused.code, kFailure) << Describe(refused);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("is a symbolic link to " + foreign + " that points to a directory of another user"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ZrReadFile(foreign + "/0x1.xml"), "one");
+    EXPECT_EQ(ZrReadFile(foreign + "/sub/0x2.xml"), "two");
+
+    // A real directory goes whole, and the list says so.
+    fs::remove(tasks);
+    fs::create_directories(tasks);
+    ZrWriteFile(tasks + "/0x3.xml", "three");
+    GiveToNobody(tasks);
+    const TToolResult removed = ToolAsNobody({"tasks", "clean"});
+    EXPECT_EQ(removed.code, kOk) << Describe(removed);
+    EXPECT_EQ(removed.out, "removed \"" + tasks + "/0x3.xml\"\nremoved \"" + tasks + "\"\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tasks)));
+}
+
+// No settings root without ZR_HOME, XDG_CONFIG_HOME and HOME; and, run as
+// nobody, none that another user owns or that others can write.
+TEST_F(ZrParProcToolTest, ARootThatIsMissingOrNotTheUsersOwnStopsTheTool)
+{
+    {
+        const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+        const std::string home = Home();
+        unsetenv("HOME");
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("ZR_HOME");
+        const TToolResult r = Tool({"config"});
+        setenv("ZR_HOME", home.c_str(), 1);
+        if (!savedHome.empty())
+            setenv("HOME", savedHome.c_str(), 1);
+        EXPECT_EQ(r.code, kFailure) << Describe(r);
+        EXPECT_NE(r.err.find("none of ZR_HOME, XDG_CONFIG_HOME and HOME is set"), std::string::npos) << r.err;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as nobody";
+    fs::permissions(Home(), static_cast<fs::perms>(0755));
+    struct TCase {
+        const char* what;
+        bool ownedByNobody;
+        int mode;
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"another user's", false, 0755, "belongs to another user"},
+        {"writable by others", true, 01777, "can be written by other users"},
+    };
+    for (const TCase& c : cases) {
+        if (c.ownedByNobody)
+            GiveToNobody(Home());
+        fs::permissions(Home(), static_cast<fs::perms>(c.mode));
+        const TToolResult r = ToolAsNobody({"tasks", "list"});
+        EXPECT_EQ(r.code, kFailure) << c.what << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("The settings directory " + Home() + " " + c.reason), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(ZrParProcToolTest, NamesAndValuesOfAnyBytesComeOutEscaped)

@@ -2,6 +2,7 @@
 
 #include "ZrParProcConfigData.h"
 #include "config/ZrQtStr.h"
+#include "db/ZrDbConnectOptions.h"
 #include "db/ZrOpenDb_internal.h"
 #include "db/db_utils.h"
 #include "module/ZrModule_Initializer.h"
@@ -31,7 +32,18 @@ void ApplySettings(QSqlDatabase& db, const TZrParProcConfigData& config, const Q
     db.setPort(static_cast<int>(static_cast<std::uint32_t>(config.client_port)));
     db.setUserName(QString::fromUtf8(config.db_username.c_str()));
     db.setPassword(QString::fromUtf8(config.db_password.c_str()));
-    db.setConnectOptions(QStringLiteral("connect_timeout=") + QString::number(ZrDbConnectTimeout()));
+    db.setConnectOptions(ZrDbConnectOptions(db.connectOptions()));
+}
+
+// A connection the caller registered and left closed is opened by Qt in the
+// next step: it gets the bounds too, beside the caller's own options.
+void AddBoundsToClosedConnection(const QString& connectionName)
+{
+    if (!QSqlDatabase::contains(connectionName))
+        return;
+    QSqlDatabase registered = QSqlDatabase::database(connectionName, false);
+    if (registered.isValid() && !registered.isOpen() && registered.driverName() == QLatin1String("QPSQL"))
+        registered.setConnectOptions(ZrDbConnectOptions(registered.connectOptions()));
 }
 
 } // namespace
@@ -57,6 +69,7 @@ void OpenDb(QSqlDatabase& db, const QString& connectionName)
 {
     // A registered but closed connection is opened here with the settings it
     // holds; when that fails the configuration below replaces them.
+    AddBoundsToClosedConnection(connectionName);
     db = QSqlDatabase::database(connectionName, true);
     if (!db.isValid()) {
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);

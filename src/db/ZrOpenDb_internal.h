@@ -17,3 +17,8 @@ void CheckDbVer(QSqlDatabase& db, const QString& catalog);
 // The libpq connect time-out in seconds for a connection OpenDb opens:
 // PGCONNECT_TIMEOUT when it holds a positive whole number, else 10.
 int ZrDbConnectTimeout();
+
+// The bound in seconds of OpenDb's own statements and lock waits, and the
+// measure of its TCP keepalive and user time-out: ZR_DB_TIMEOUT when it holds
+// a positive whole number (at most INT_MAX / 1000), else 10.
+int ZrDbTimeout();

@@ -2,7 +2,8 @@
 // profile, and the suite's standard directories.
 //
 // Every directory lies under one root: ZR_HOME when set, otherwise
-// $XDG_CONFIG_HOME/zeralith, otherwise ~/.config/zeralith.
+// $XDG_CONFIG_HOME/zeralith (when absolute), otherwise ~/.config/zeralith.
+// Without any of them there is no root: never a shared fallback such as /tmp.
 #pragma once
 
 #include "ZrCoreExport.h"
@@ -16,9 +17,9 @@ public:
     TZrConfigData();
 
     bool getLoaded() const noexcept { return loaded_; }
-    // Reads the suite configuration; a missing or unreadable file leaves the
-    // profile "default" (and logs why for an unreadable one). Always ends
-    // loaded.
+    // Reads the suite configuration; a missing or unreadable file, or a
+    // settings directory that is refused, leaves the profile "default" (and
+    // logs why, but for a missing file). Always ends loaded.
     void Load();
     const std::string& getCurProfileName() const noexcept { return profile_; }
 
@@ -48,9 +49,14 @@ enum : TZrCfgID {
 };
 
 // The directory `id` as a text that ends with "/". With `create`, a missing
-// directory is made (a failure shows later, when a file in it is used).
-// Throws std::invalid_argument for an unknown identifier.
+// directory is made, and the root too (0700; a failure shows later, when a
+// file in it is used). Throws std::invalid_argument for an unknown
+// identifier, and std::runtime_error when there is no root (see
+// ZrConfigRoot) or when the root or the directory exists but belongs to
+// another user or can be written by others (their parents are not looked
+// at, so a root under /tmp is fine).
 ZRCONFIG_EXPORT std::string ZrGetConfigString(TZrCfgID id, bool create);
 
-// The root directory, with a final "/".
+// The root directory, with a final "/". Throws std::runtime_error when none
+// of ZR_HOME, XDG_CONFIG_HOME (absolute) and HOME is set.
 ZRCONFIG_EXPORT std::string ZrConfigRoot();

@@ -1,5 +1,6 @@
 // task write, task show, task rm, tasks list, tasks clean.
 #include "Command.h"
+#include "DirListing.h"
 #include "ExitCodes.h"
 #include "Output.h"
 #include "ToolError.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -214,11 +216,37 @@ int RunTasksList(const TZrCommandRun& run)
 int RunTasksClean(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    const std::string dir = TasksDir();
-    ZrTasksParamsPathRemove();
-    if (Exists(dir))
-        throw TZrToolError(kExitFailure, "cannot remove " + dir);
-    std::cout << "removed " << dir << "\n";
+    std::string dir = TasksDir();
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(dir, ec));
+    const std::vector<std::string> before = ZrListDirectoryTree(dir);
+    // A link is kept and its target emptied, when it and the target are the
+    // user's own (the library refuses otherwise); a directory goes entirely.
+    if (link)
+        ZrTasksParamsPathCreate(true);
+    else
+        ZrTasksParamsPathRemove();
+
+    const std::vector<std::string> after = ZrListDirectoryTree(dir);
+    std::string left;
+    for (const std::string& entry : before) {
+        const std::string path = dir + "/" + entry;
+        if (std::binary_search(after.begin(), after.end(), entry, std::greater<>()))
+            left += "\n  " + ZrToolQuote(path);
+        else
+            std::cout << "removed " << ZrToolQuote(path) << "\n";
+    }
+    if (link)
+        std::cout << "kept the link " << ZrToolQuote(dir) << " to " << ZrToolQuote(fs::read_symlink(dir, ec).string())
+                  << "\n";
+    else if (Exists(dir))
+        left += "\n  " + ZrToolQuote(dir);
+    else
+        std::cout << "removed " << ZrToolQuote(dir) << "\n";
+    if (!left.empty())
+        throw TZrToolError(kExitFailure, "tasks clean: could not remove:" + left);
     return kExitOk;
 }
 
@@ -265,7 +293,15 @@ const std::vector<TZrCommand>& ZrTaskCommands()
          "  --json   one JSON object on stdout: directory and tasks (id, file, size, name or error)\n",
          {{"json", false, false}},
          RunTasksList},
-        {"tasks clean", "", "remove the tasks directory with everything in it", "", {}, RunTasksClean},
+        {"tasks clean",
+         "",
+         "remove the tasks directory with everything in it",
+         "Removes the tasks directory with everything in it and lists each path it removed. Links\n"
+         "inside are removed, never followed. When the tasks directory is a symbolic link (moved to\n"
+         "another disk), the link stays and its target is emptied, but only when the link and the\n"
+         "target are both yours; otherwise nothing is removed and the command fails.\n",
+         {},
+         RunTasksClean},
     };
     return commands;
 }
