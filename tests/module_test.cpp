@@ -193,7 +193,7 @@ TEST(ModuleExports, OnlyTheDocumentedNamesLeaveTheLibrary)
 
     const char* allowedPrefixes[] = {
         "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath",
-        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "TZrParProc",
+        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "ZrTaskStore", "TZrParProc",
         "typeinfo for TZrParProc", "typeinfo name for TZrParProc", "vtable for TZrParProc", "ZRPARPROCS_1",
     };
     for (const std::string& name : names) {
