@@ -143,6 +143,9 @@ TEST_F(ModuleTest, EveryKeyOfTheModuleHasAnEnglishText)
         "global.ErrTasksFailed_list_eos", "global.AbortProcessing", "global.WarnTasksWaiting",
         "global.DbNotOpenedError", "global.DefaultZrVer", "global.DefaultCompName",
         "global.CompTypeClient", "global.CompTypeMonitor", "global.CompTypeUnknown",
+        "global.ErrTaskStoreVersion_found_needed", "global.ErrTaskStoreExists_version",
+        "global.ErrTaskStoreMigration_file_reason", "global.ErrTaskStore_reason", "global.ErrTaskPost_name_reason",
+        "global.ErrTaskUnknownDependence_id", "global.ErrTaskIdsUsedUp", "global.WarnTaskStoreUnreachable_reason",
     };
     for (const char* key : keys)
         EXPECT_NE(ZrModule_Initializer::getInst().get_resource_string(key), "") << key;
@@ -193,7 +196,7 @@ TEST(ModuleExports, OnlyTheDocumentedNamesLeaveTheLibrary)
 
     const char* allowedPrefixes[] = {
         "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath",
-        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "TZrParProc",
+        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "ZrTaskStore", "TZrParProc",
         "typeinfo for TZrParProc", "typeinfo name for TZrParProc", "vtable for TZrParProc", "ZRPARPROCS_1",
     };
     for (const std::string& name : names) {

@@ -1,0 +1,51 @@
+// Following tasks of the task store in the processing database.
+#pragma once
+
+#include "ZrParProcS_export.h"
+#include "ZrParProcTaskControl.h"
+
+#include <QElapsedTimer>
+
+#include <map>
+
+// The library's task control with the task store behind it: WaitTasks is the
+// library's own, and sees the states of ZrParProcTaskStates.h.
+//
+// Uses the calling thread's own connection to the processing database (see
+// TZrParProcDbTaskSetup). One object serves one thread at a time; it keeps
+// each task's last known state and the time of its last query.
+class ZRPARPROCS_EXPORT TZrParProcDbTaskControl : public TZrParProcTaskControlImpl {
+public:
+    TZrParProcDbTaskControl();
+    ~TZrParProcDbTaskControl();
+
+    // Reads the states of all tasks of `params` in one query. Progress is a
+    // fraction from 0 to 1; a finished task reports 1.0; a task that is not in
+    // the store stays Unknown. Two queries of one object are at least the
+    // system setting wait_query_interval apart (the call sleeps for the rest).
+    // While the store cannot be read (the database cannot be reached, or
+    // holds a store of another number), each task keeps its last known state
+    // and progress (Unknown for one never seen), and one warning with the
+    // reason is logged per outage; nothing is thrown for it.
+    void QueryParProcState(const TParProcStateParams& params) override;
+
+    // Removes the tasks `ids` in any state, in one transaction. A running task
+    // gets a stop request and is removed by the computer that runs it once its
+    // worker has stopped; the others are removed at once. When a task that
+    // has not finished is deleted, the tasks that wait for it (and theirs)
+    // fail, with a reason that names the task they waited for; a finished
+    // task's dependents are not touched. IDs that are not in the store are
+    // ignored. Throws TZrMessage when the store cannot be reached or changed
+    // (nothing is then deleted).
+    void DeleteTasks(const std::vector<unsigned int>& ids) override;
+
+private:
+    struct TKnown {
+        TZrParProcTask::TState State;
+        double Progress;
+    };
+    std::map<unsigned int, TKnown> known_;
+    QElapsedTimer lastQuery_;
+    long long intervalMs_ = 250;
+    bool outageLogged_ = false;
+};

@@ -1,0 +1,43 @@
+// Posting tasks into the task store of the processing database.
+#pragma once
+
+#include "ZrParProcS_export.h"
+#include "ZrParProcTaskSetupImpl.h"
+
+#include <vector>
+
+// A task description (with the setters and defaults of
+// TZrParProcTaskSetupImpl) that Post and PostEx store in the task store, with
+// its dependencies, in one transaction. They return normally; GetID() then
+// gives the new task's ID, and OwnerName is the login name of the posting
+// user. Profile, when empty, takes the current profile of a loaded suite
+// configuration.
+//
+// The database is reached through the calling thread's own connection, opened
+// through OpenDb on first use and reused by every later call on that thread
+// (the connection settings come from the processing configuration, as OpenDb
+// reads them).
+//
+// Every failure throws TZrMessage ("global.ErrTaskPost_name_reason": the task
+// name and the reason) and stores nothing: the database cannot be opened, its
+// schema version or task store number is not the one needed, a dependency is
+// not in the store (or is being deleted), or the task IDs are used up (IDs run
+// from 1 to 4294967295 and are never given twice, not even after a delete). A
+// description may be changed and posted again; each post makes a new task.
+class ZRPARPROCS_EXPORT TZrParProcDbTaskSetup : public TZrParProcTaskSetupImpl {
+public:
+    TZrParProcDbTaskSetup();
+    ~TZrParProcDbTaskSetup();
+
+    void Post() override;
+    void PostEx() override;
+
+    // The ID of the last task this description posted; 0 before that.
+    unsigned int GetID() const;
+
+    // Posts every description of `tasks` in one transaction, in order: all of
+    // them or none. A description may depend on tasks posted before the batch
+    // only. Throws as Post does, naming the task that failed; the IDs are set
+    // only when the whole batch is stored.
+    static void PostBatch(const std::vector<TZrParProcDbTaskSetup*>& tasks);
+};

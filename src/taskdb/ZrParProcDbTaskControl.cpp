@@ -1,0 +1,126 @@
+#include "ZrParProcDbTaskControl.h"
+
+#include "ZrParProcTaskStates.h"
+#include "module/ZrModule_Initializer.h"
+#include "taskdb/ZrSqlExec.h"
+#include "taskdb/ZrTaskStoreConnection.h"
+
+#include <ZrLog.h>
+#include <ZrMessage.h>
+
+#include <QThread>
+#include <QVariant>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using TTaskInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
+
+TZrMessage StoreError(const std::exception& e)
+{
+    return TZrMessage(ZrResString("global.ErrTaskStore_reason")) << e.what();
+}
+
+} // namespace
+
+TZrParProcDbTaskControl::TZrParProcDbTaskControl() = default;
+
+TZrParProcDbTaskControl::~TZrParProcDbTaskControl() = default;
+
+void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& params)
+{
+    // Plain polling on the caller's thread: the rest of the interval is slept
+    // here, so a wait without a handler does not hammer the server.
+    if (lastQuery_.isValid()) {
+        const long long left = intervalMs_ - lastQuery_.elapsed();
+        if (left > 0)
+            QThread::msleep(static_cast<unsigned long>(left));
+    }
+    lastQuery_.start();
+
+    std::vector<unsigned int> ids;
+    ids.reserve(params.Tasks.size());
+    for (const auto& task : params.Tasks)
+        ids.push_back(task.first);
+
+    try {
+        QSqlDatabase db = ZrTaskStoreConnection();
+        QSqlQuery q;
+        try {
+            // The interval rides along, so a pass stays one statement.
+            q = ZrSqlExec(db,
+                          "SELECT t.id, t.state, t.progress, "
+                          "(SELECT value FROM zrpp.system_settings WHERE key = 'wait_query_interval') "
+                          "FROM zrpp.tasks t WHERE t.id = ANY (?::bigint[])",
+                          {ZrSqlIdArray(ids)});
+        } catch (const TZrSqlError&) {
+            ZrTaskStoreConnectionFailed();
+            throw;
+        }
+        std::map<unsigned int, TKnown> now;
+        while (q.next()) {
+            const auto id = static_cast<unsigned int>(q.value(0).toULongLong());
+            const TZrParProcTask::TState state = ZrParProcWaitState(q.value(1).toString().toStdString());
+            const double progress = state == TZrParProcTask::Finished ? 1.0 : q.value(2).toDouble();
+            now[id] = TKnown{state, progress};
+            if (!q.value(3).isNull())
+                intervalMs_ = q.value(3).toLongLong();
+        }
+        // A task that is gone is Unknown from now on, not its old state.
+        known_.clear();
+        known_.swap(now);
+        outageLogged_ = false;
+    } catch (const std::exception& e) {
+        if (!outageLogged_) {
+            TZrMessage warning(ZrResString("global.WarnTaskStoreUnreachable_reason"));
+            warning << e.what();
+            ZrLogWriteWarning(warning.str(), 3, 0);
+            outageLogged_ = true;
+        }
+    }
+
+    for (const auto& [id, info] : params.Tasks) {
+        const auto found = known_.find(id);
+        if (found != known_.end()) {
+            info->State = found->second.State;
+            info->Progress = found->second.Progress;
+        }
+    }
+}
+
+void TZrParProcDbTaskControl::DeleteTasks(const std::vector<unsigned int>& ids)
+{
+    if (ids.empty())
+        return;
+    QSqlDatabase db = ZrTaskStoreConnection();
+    try {
+        TZrSqlTransaction transaction(db);
+        QSqlQuery q = ZrSqlExec(db, "SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[]) ORDER BY id FOR UPDATE",
+                                {ZrSqlIdArray(ids)});
+        std::vector<unsigned long long> unfinished;
+        std::vector<unsigned long long> running;
+        std::vector<unsigned long long> removable;
+        while (q.next()) {
+            const unsigned long long id = q.value(0).toULongLong();
+            const QString state = q.value(1).toString();
+            if (state != QLatin1String("finished"))
+                unfinished.push_back(id);
+            // A starting task is not running yet: its client's guarded
+            // "running" write finds no row and starts nothing.
+            (state == QLatin1String("running") ? running : removable).push_back(id);
+        }
+        if (!unfinished.empty())
+            ZrSqlExec(db, "SELECT zrpp.fail_dependents(?::bigint[], 'was deleted')", {ZrSqlIdArray(unfinished)});
+        if (!running.empty())
+            ZrSqlExec(db, "UPDATE zrpp.tasks SET stop_request = 'delete' WHERE id = ANY (?::bigint[])",
+                      {ZrSqlIdArray(running)});
+        if (!removable.empty())
+            ZrSqlExec(db, "DELETE FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(removable)});
+        transaction.Commit();
+    } catch (const TZrSqlError& e) {
+        ZrTaskStoreConnectionFailed();
+        throw StoreError(e);
+    }
+}

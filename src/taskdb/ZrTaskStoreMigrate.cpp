@@ -1,0 +1,99 @@
+#include "ZrParProcTaskStore.h"
+
+#include "db/ZrOpenDb_internal.h"
+#include "module/ZrModule_Initializer.h"
+#include "taskdb/ZrSqlExec.h"
+#include "taskdb/ZrTaskStoreMigrations.h"
+
+#include <ZrMessage.h>
+
+#include <string>
+
+namespace {
+
+// A migration may rewrite big tables: the connection's time-outs, meant for
+// short statements, are lifted for this transaction only.
+void LiftTimeOuts(QSqlDatabase& db)
+{
+    ZrSqlExecScript(db, "SET LOCAL statement_timeout = 0; SET LOCAL lock_timeout = 0");
+}
+
+// The store's number read under a lock, so that two upgrades at once apply
+// each migration once.
+int LockedVersion(QSqlDatabase& db)
+{
+    QSqlQuery q = ZrSqlExec(db, "SELECT version FROM zrpp.store_version FOR UPDATE");
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+void Apply(QSqlDatabase& db, const TZrMigration& m)
+{
+    try {
+        ZrSqlExecScript(db, m.sql);
+        if (LockedVersion(db) != m.number)
+            throw std::runtime_error("it did not record its number " + std::to_string(m.number));
+    } catch (const std::exception& e) {
+        throw TZrMessage(ZrResString("global.ErrTaskStoreMigration_file_reason")) << m.file << e.what();
+    }
+}
+
+TZrMessage StoreError(const std::exception& e)
+{
+    return TZrMessage(ZrResString("global.ErrTaskStore_reason")) << e.what();
+}
+
+} // namespace
+
+void ZrTaskStoreInit(QSqlDatabase& db)
+{
+    const int found = ZrTaskStoreVersion(db);
+    if (found != 0)
+        throw TZrMessage(ZrResString("global.ErrTaskStoreExists_version")) << std::to_string(found);
+    try {
+        TZrSqlTransaction transaction(db);
+        LiftTimeOuts(db);
+        QSqlQuery table = ZrSqlExec(db, "SELECT to_regclass('public.processing_parameters') IS NULL");
+        if (table.next() && table.value(0).toBool()) {
+            ZrSqlExecScript(db, "CREATE TABLE public.processing_parameters (db_version_sha text)");
+            ZrSqlExec(db, "INSERT INTO public.processing_parameters (db_version_sha) VALUES (?)",
+                      {QString::fromLatin1(kZrRequiredDbVersion)});
+        }
+        for (std::size_t i = 0; i < kZrMigrationCount; ++i)
+            Apply(db, kZrMigrations[i]);
+        transaction.Commit();
+    } catch (const TZrMessage&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StoreError(e);
+    }
+}
+
+int ZrTaskStoreUpgrade(QSqlDatabase& db)
+{
+    const int found = ZrTaskStoreVersion(db);
+    const int needed = ZrTaskStoreRequiredVersion();
+    if (found == 0 || found > needed)
+        throw TZrMessage(ZrResString("global.ErrTaskStoreVersion_found_needed"))
+            << std::to_string(found) << std::to_string(needed);
+    int applied = 0;
+    try {
+        for (std::size_t i = 0; i < kZrMigrationCount; ++i) {
+            const TZrMigration& m = kZrMigrations[i];
+            if (m.number <= found)
+                continue;
+            TZrSqlTransaction transaction(db);
+            LiftTimeOuts(db);
+            // Another upgrade may have got here first.
+            if (LockedVersion(db) >= m.number)
+                continue;
+            Apply(db, m);
+            transaction.Commit();
+            ++applied;
+        }
+    } catch (const TZrMessage&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StoreError(e);
+    }
+    return applied;
+}

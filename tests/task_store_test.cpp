@@ -1,0 +1,582 @@
+// The task store: posting through TZrParProcDbTaskSetup, following through
+// TZrParProcDbTaskControl, the store's number, making and upgrading it,
+// against the test cluster of db_open_test.cmake. Each test makes a database
+// of its own; the daemon's part of a task's life is played by UPDATEs.
+#include <ZrOpenDb.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcDbTaskControl.h>
+#include <ZrParProcDbTaskSetup.h>
+#include <ZrParProcTaskStates.h>
+#include <ZrParProcTaskStore.h>
+
+#include "ZrRefusingPort.h"
+#include "ZrTestEnv.h"
+#include "db/ZrOpenDb_internal.h"
+#include "module/ZrModule_Initializer.h"
+
+#include <ZrMessage.h>
+#include <ZrProgress.h>
+#include <ZrXIniTree.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kUser[] = "zr_store_tester";
+const char kPassword[] = "store'pw\"1";
+
+std::string ShellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs `scripts/pg ARGS` with `input` on its standard input; false when it fails.
+bool Pg(const std::string& args, const std::string& input = std::string())
+{
+    const std::string command = "bash " + ShellQuote(ZR_PG_SCRIPT) + " " + args;
+    FILE* pipe = popen(command.c_str(), "w");
+    if (!pipe)
+        return false;
+    std::fwrite(input.data(), 1, input.size(), pipe);
+    const int status = pclose(pipe);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string LoginName()
+{
+    const passwd* entry = getpwuid(geteuid());
+    return entry ? entry->pw_name : std::to_string(geteuid());
+}
+
+std::string MessageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const TZrMessage& m) {
+        return m.str();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a TZrMessage: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+// A progress handler that runs one step of the test's script at each pass
+// (before the pass's query) and keeps the positions shown.
+class TScriptedHandler : public TZrProgressHandler {
+public:
+    explicit TScriptedHandler(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {}
+    bool IsReady() override { return true; }
+    void Poll() override
+    {
+        if (next_ < steps_.size())
+            steps_[next_++]();
+    }
+    void SetPosition(double position) override { positions.push_back(position); }
+    void Refresh() override {}
+    std::vector<double> positions;
+
+private:
+    std::vector<std::function<void()>> steps_;
+    std::size_t next_ = 0;
+};
+
+// Every test: a fresh ZR_HOME, a database of its own in the test cluster
+// named after the test, and the connection settings file pointing at it.
+class TaskStoreTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ZrTempHomeTest::SetUp();
+        std::ifstream state(ZR_PG_STATE_FILE);
+        if (!(std::getline(state, dir_) && state >> port_) || port_ <= 0) {
+            const char* ci = std::getenv("CI");
+            const std::string problem = "no PostgreSQL test server: run the tests through ctest";
+            if (ci && std::string(ci) == "true")
+                FAIL() << problem;
+            GTEST_SKIP() << problem;
+        }
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        db_ = "zrts_";
+        for (char c : std::string(info->name()))
+            db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        db_ = db_.substr(0, 60);
+        iniName_ = "task_store_test_" + std::to_string(getpid()) + ".ini";
+        iniPath_ = QCoreApplication::applicationDirPath().toStdString() + "/" + iniName_;
+        savedIni_ = TZrParProcConfigData::ConfigIniFn;
+        TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
+        WriteSettings(port_);
+    }
+
+    void TearDown() override
+    {
+        if (savedIni_) {
+            TZrParProcConfigData::ConfigIniFn = savedIni_;
+            unlink(iniPath_.c_str());
+        }
+        ZrTempHomeTest::TearDown();
+    }
+
+    // Makes the test's database: `form` is scripts/pg createdb's last
+    // argument. Parallel test processes make their role one at a time.
+    void CreateDb(const std::string& form)
+    {
+        const std::string lockPath = std::string(ZR_PG_STATE_FILE) + ".task_store.lock";
+        const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        setenv("ZR_PG_PASSWORD", kPassword, 1);
+        const bool made = Pg("createdb " + ShellQuote(dir_) + " " + db_ + " " + kUser + " " + ShellQuote(form));
+        unsetenv("ZR_PG_PASSWORD");
+        close(lock);
+        ASSERT_TRUE(made) << "cannot create the database " << db_;
+    }
+
+    void CreateStore() { CreateDb(kZrRequiredDbVersion); }
+
+    void WriteSettings(int port) const
+    {
+        QSettings file(QString::fromStdString(iniPath_), QSettings::IniFormat);
+        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
+        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
+        file.setValue(QStringLiteral("connection/port"), port);
+        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
+        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.sync();
+    }
+
+    // Runs SQL as the superuser in the test's database, or in `db`.
+    void Sql(const std::string& sql, const std::string& db = std::string()) const
+    {
+        ASSERT_TRUE(Pg("sql " + ShellQuote(dir_) + " " + (db.empty() ? db_ : db), sql)) << sql;
+    }
+
+    // A connection of the test's own (not the classes'), for reading rows.
+    QSqlDatabase& Db()
+    {
+        if (!own_.isOpen())
+            OpenDb(own_, QStringLiteral("task_store_test_own"));
+        return own_;
+    }
+
+    QVariant Value(const QString& sql)
+    {
+        QSqlQuery q(Db());
+        EXPECT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    long long Count(const QString& sql) { return Value(sql).toLongLong(); }
+
+    std::string TaskField(unsigned int id, const char* column)
+    {
+        return Value(QStringLiteral("SELECT %1::text FROM zrpp.tasks WHERE id = %2").arg(QLatin1String(column)).arg(id))
+            .toString()
+            .toStdString();
+    }
+
+    static unsigned int Post(const std::string& name, std::vector<unsigned int> after = {}, int priority = 0)
+    {
+        TZrParProcDbTaskSetup task;
+        task.SetName(name, "-");
+        task.SetExe("worker");
+        task.SetPriority(priority);
+        for (unsigned int id : after)
+            task.SetTaskDependence(id);
+        task.Post();
+        EXPECT_NE(task.GetID(), 0u);
+        return task.GetID();
+    }
+
+    std::string dir_;
+    int port_ = 0;
+    std::string db_;
+    QSqlDatabase own_;
+
+private:
+    std::string iniName_;
+    std::string iniPath_;
+    const char* savedIni_ = nullptr;
+};
+
+TEST_F(TaskStoreTest, PostStoresEveryFieldAndTheParametersTreeByteForByte)
+{
+    CreateStore();
+    TZrXIniTree tree;
+    TZrXIniTree::TItem* section = tree.AddSection(tree.Root(), "Größe ✓");
+    for (int i = 0; i < 10000; ++i)
+        tree.AddString(section, "Schlüssel_" + std::to_string(i) + "_日本",
+                        "Wert \"<&>\" ' é " + std::to_string(i));
+
+    TZrParProcDbTaskSetup task;
+    task.SetName("Übersicht", "Détails");
+    task.SetBlockDescription("Block ß");
+    task.SetExe("/opt/bin/wörker");
+    task.SetExeParams("-a \"b c\" ; $(x)");
+    task.SetParams(&tree);
+    task.SetPriority(-7);
+    task.SetGroupID(18446744073709551615UL);
+    task.SetMultithreading(static_cast<TZrParProcTaskSetup::TMTType>(3));
+    EXPECT_EQ(task.GetID(), 0u);
+    ASSERT_NO_THROW(task.Post());
+    const unsigned int id = task.GetID();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(task.OwnerName, LoginName());
+
+    const std::pair<const char*, std::string> fields[] = {
+        {"name", "Übersicht"},
+        {"details", "Détails"},
+        {"block_description", "Block ß"},
+        {"exe", "/opt/bin/wörker"},
+        {"exe_params", "-a \"b c\" ; $(x)"},
+        {"priority", "-7"},
+        {"group_id", "18446744073709551615"},
+        {"multithreading", "3"},
+        {"owner_name", LoginName()},
+        {"state", "ready"},
+        {"progress", "0"},
+        {"attempt", "0"},
+        {"unfinished_parents", "0"},
+    };
+    for (const auto& [column, expected] : fields)
+        EXPECT_EQ(TaskField(id, column), expected) << column;
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks WHERE ready_at IS NOT NULL")), 1);
+
+    const QByteArray stored = Value(QStringLiteral("SELECT params FROM zrpp.tasks WHERE id = %1").arg(id)).toString().toUtf8();
+    const std::string bytes(stored.constData(), static_cast<std::size_t>(stored.size()));
+    EXPECT_EQ(bytes, ZrFormatXIniTree(tree));
+    EXPECT_TRUE(*ZrParseXIniTree(bytes, "stored").get() == tree);
+
+    // A dependent waits, with its edge and count; the next ID is higher.
+    const unsigned int child = Post("child", {id});
+    EXPECT_GT(child, id);
+    EXPECT_EQ(TaskField(child, "state"), "waiting");
+    EXPECT_EQ(TaskField(child, "unfinished_parents"), "1");
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges WHERE parent = %1 AND child = %2").arg(id).arg(child)), 1);
+}
+
+TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
+{
+    CreateStore();
+    const unsigned int parent = Post("parent");
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<unsigned long> after;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"unknown dependency", [] {}, {parent, 999999}, "999999"},
+        {"dependency beyond 32 bits", [] {}, {4294967296UL}, "4294967296"},
+        {"dependency being deleted",
+         [&] { Sql("UPDATE zrpp.tasks SET stop_request = 'delete' WHERE id = " + std::to_string(parent) + ";"); },
+         {parent},
+         std::to_string(parent)},
+        {"IDs used up", [&] { Sql("SELECT setval('zrpp.task_id_seq', 4294967295);"); }, {}, "4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        TZrParProcDbTaskSetup task;
+        task.SetName("refused", "-");
+        for (unsigned long id : c.after)
+            task.SetTaskDependence(id);
+        const std::string text = MessageOf([&] { task.Post(); });
+        EXPECT_NE(text.find("refused"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(task.GetID(), 0u);
+        EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 1);
+        EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges")), 0);
+    }
+    // The posts that were refused on their dependencies used no ID either
+    // way: the IDs stay unique and only ever grow.
+    Sql("SELECT setval('zrpp.task_id_seq', 4294967294);");
+    Sql("UPDATE zrpp.tasks SET stop_request = NULL;");
+    EXPECT_EQ(Post("last"), 4294967295u);
+}
+
+TEST_F(TaskStoreTest, AnUnreachableDatabaseIsNamedInTheRefusal)
+{
+    TZrRefusingPort refusing;
+    WriteSettings(refusing.Port());
+    TZrParProcDbTaskSetup task;
+    task.SetName("lonely", "-");
+    const std::string text = MessageOf([&] { task.Post(); });
+    EXPECT_NE(text.find("lonely"), std::string::npos) << text;
+    EXPECT_NE(text.find(ZrResString("global.DbNotOpenedError")), std::string::npos) << text;
+}
+
+TEST_F(TaskStoreTest, BatchPostsAllOrNothing)
+{
+    CreateStore();
+    const unsigned int parent = Post("parent");
+    TZrParProcDbTaskSetup a, b, c;
+    a.SetName("a", "-");
+    b.SetName("b", "-");
+    b.SetTaskDependence(parent);
+    c.SetName("c", "-");
+    ASSERT_NO_THROW(TZrParProcDbTaskSetup::PostBatch({&a, &b, &c}));
+    EXPECT_LT(parent, a.GetID());
+    EXPECT_LT(a.GetID(), b.GetID());
+    EXPECT_LT(b.GetID(), c.GetID());
+    EXPECT_EQ(TaskField(b.GetID(), "state"), "waiting");
+
+    TZrParProcDbTaskSetup d, e;
+    d.SetName("d", "-");
+    e.SetName("e", "-");
+    e.SetTaskDependence(424242);
+    const std::string text = MessageOf([&] { TZrParProcDbTaskSetup::PostBatch({&d, &e}); });
+    EXPECT_NE(text.find("\"e\""), std::string::npos) << text;
+    EXPECT_EQ(d.GetID(), 0u);
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 4);
+}
+
+TEST_F(TaskStoreTest, TheWaitSeesStatesAndProgressOfTheStore)
+{
+    CreateStore();
+    Sql("UPDATE zrpp.system_settings SET value = 100 WHERE key = 'wait_query_interval';");
+    const unsigned int first = Post("first");
+    const unsigned int second = Post("second", {first});
+    const std::string ids = std::to_string(first) + ", " + std::to_string(second);
+    const auto set = [&](const std::string& sql) { return [this, sql] { Sql(sql); }; };
+    TScriptedHandler handler({
+        [] {},
+        set("UPDATE zrpp.tasks SET state = 'running', progress = 0.5 WHERE id = " + std::to_string(first) + ";"),
+        set("UPDATE zrpp.tasks SET state = 'finished', progress = 0.2 WHERE id = " + std::to_string(first) +
+            "; UPDATE zrpp.tasks SET state = 'starting' WHERE id = " + std::to_string(second) + ";"),
+        set("UPDATE zrpp.tasks SET state = 'finished', progress = 1 WHERE id IN (" + ids + ");"),
+    });
+    TZrParProcDbTaskControl control;
+    std::vector<TZrParProcTask::TState> states;
+    EXPECT_TRUE(control.WaitTasks({{first, 1.0}, {second, 1.0}}, &states, false, &handler));
+    // A finished task counts as complete whatever progress it last reported.
+    EXPECT_EQ(handler.positions, (std::vector<double>{0.0, 0.25, 0.5, 1.0}));
+    EXPECT_EQ(states, (std::vector<TZrParProcTask::TState>{TZrParProcTask::Finished, TZrParProcTask::Finished}));
+
+    // Every stored state maps as the table says; a task not in the store is
+    // Unknown.
+    for (const TZrParProcTaskStateInfo& s : ZrParProcTaskStates) {
+        SCOPED_TRACE(s.Name);
+        Sql(std::string("UPDATE zrpp.tasks SET state = '") + s.Name + "' WHERE id = " + std::to_string(first) + ";");
+        TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0}, gone = info;
+        TZrParProcTaskControl::TParProcStateParams params;
+        params.Tasks = {{first, &info}, {77777, &gone}};
+        control.QueryParProcState(params);
+        EXPECT_EQ(info.State, s.WaitSees);
+        EXPECT_EQ(gone.State, TZrParProcTask::Unknown);
+    }
+}
+
+TEST_F(TaskStoreTest, PassesOfAWaitWithoutHandlerKeepTheQueryInterval)
+{
+    CreateStore();
+    const long long interval = 150;
+    Sql("UPDATE zrpp.system_settings SET value = " + std::to_string(interval) + " WHERE key = 'wait_query_interval';");
+    const unsigned int id = Post("slow");
+
+    // Counts the passes and ends the task at the fifth.
+    struct TCounting : TZrParProcDbTaskControl {
+        std::function<void()> atFifth;
+        std::vector<long long> times;
+        QElapsedTimer clock;
+        void QueryParProcState(const TParProcStateParams& params) override
+        {
+            if (times.size() == 4)
+                atFifth();
+            TZrParProcDbTaskControl::QueryParProcState(params);
+            times.push_back(clock.elapsed());
+        }
+    } control;
+    control.atFifth = [&] { Sql("UPDATE zrpp.tasks SET state = 'finished' WHERE id = " + std::to_string(id) + ";"); };
+    control.clock.start();
+    EXPECT_TRUE(control.WaitTasks({{id, 1.0}}, nullptr, false, nullptr));
+    ASSERT_EQ(control.times.size(), 5u);
+    // The first pass reads the interval; every later one keeps it (less the
+    // time a query itself may take).
+    for (std::size_t i = 2; i < control.times.size(); ++i)
+        EXPECT_GE(control.times[i] - control.times[i - 1], interval - 50) << "pass " << i;
+}
+
+TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
+{
+    CreateStore();
+    Sql("UPDATE zrpp.system_settings SET value = 100 WHERE key = 'wait_query_interval';");
+    const unsigned int id = Post("kept");
+    Sql("UPDATE zrpp.tasks SET state = 'running', progress = 0.4 WHERE id = " + std::to_string(id) + ";");
+    TZrParProcDbTaskControl control;
+    using TInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
+    const auto query = [&](unsigned int task) {
+        TInfo info{TZrParProcTask::Unknown, 0.0};
+        TZrParProcTaskControl::TParProcStateParams params;
+        params.Tasks = {{task, &info}};
+        control.QueryParProcState(params);
+        return info;
+    };
+    EXPECT_EQ(query(id).State, TZrParProcTask::Running);
+
+    ZrLogCapture log;
+    Sql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = '" + db_ + "';", "postgres");
+    for (int pass = 0; pass < 3; ++pass) {
+        const TInfo info = query(id);
+        EXPECT_EQ(info.State, TZrParProcTask::Running);
+        EXPECT_DOUBLE_EQ(info.Progress, 0.4);
+    }
+    EXPECT_EQ(log.Count(), 1u);
+    EXPECT_EQ(query(id + 1).State, TZrParProcTask::Unknown) << "a task never seen";
+
+    Sql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;", "postgres");
+    Sql("UPDATE zrpp.tasks SET state = 'finished';");
+    EXPECT_EQ(query(id).State, TZrParProcTask::Finished);
+    EXPECT_EQ(log.Count(), 1u);
+}
+
+TEST_F(TaskStoreTest, DeletingFailsTheDependentsOfUnfinishedTasksOnly)
+{
+    CreateStore();
+    const unsigned int done = Post("done");
+    const unsigned int afterDone = Post("after done", {done});
+    const unsigned int waiting = Post("waiting");
+    const unsigned int child = Post("child", {waiting});
+    const unsigned int grandchild = Post("grandchild", {child});
+    const unsigned int running = Post("running");
+    const unsigned int afterRunning = Post("after running", {running});
+    const auto id = [](unsigned int n) { return std::to_string(n); };
+    // What the daemon would have done: the first parent finished and its
+    // dependent became ready; the other one runs.
+    Sql("UPDATE zrpp.tasks SET state = 'finished', progress = 1 WHERE id = " + id(done) +
+        "; UPDATE zrpp.tasks SET state = 'ready', unfinished_parents = 0 WHERE id = " + id(afterDone) +
+        "; UPDATE zrpp.tasks SET state = 'running', computer = 'c1', attempt = 1 WHERE id = " + id(running) + ";");
+
+    TZrParProcDbTaskControl control;
+    ASSERT_NO_THROW(control.DeleteTasks({done, waiting, running, 99999}));
+
+    struct Expect {
+        unsigned int task;
+        const char* state; // empty: the row is gone
+        std::string reason;
+    };
+    const Expect expected[] = {
+        {done, "", ""},
+        {afterDone, "ready", ""},
+        {waiting, "", ""},
+        {child, "failed", "dependency " + id(waiting) + " was deleted"},
+        {grandchild, "failed", "dependency " + id(child) + " failed"},
+        {running, "running", ""},
+        {afterRunning, "failed", "dependency " + id(running) + " was deleted"},
+    };
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.task);
+        EXPECT_EQ(TaskField(e.task, "state"), e.state);
+        EXPECT_EQ(TaskField(e.task, "reason"), e.reason);
+    }
+    EXPECT_EQ(TaskField(running, "stop_request"), "delete");
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges")), 2) << "only the edges of the ones left";
+}
+
+TEST_F(TaskStoreTest, InitMakesBothSchemasInAnEmptyDatabaseOnce)
+{
+    CreateDb("--no-schema");
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("init"));
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(port_);
+    db.setDatabaseName(QString::fromStdString(db_));
+    db.setUserName(QString::fromLatin1(kUser));
+    db.setPassword(QString::fromLatin1(kPassword));
+    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    EXPECT_EQ(ZrTaskStoreVersion(db), 0);
+    ASSERT_NO_THROW(ZrTaskStoreInit(db));
+    EXPECT_EQ(ZrTaskStoreVersion(db), ZrTaskStoreRequiredVersion());
+
+    const std::string again = MessageOf([&] { ZrTaskStoreInit(db); });
+    EXPECT_NE(again.find(std::to_string(ZrTaskStoreRequiredVersion())), std::string::npos) << again;
+    // OpenDb accepts what init made, and posting works on it.
+    ASSERT_NO_THROW(Db());
+    EXPECT_NE(Post("first"), 0u);
+    db.close();
+}
+
+TEST_F(TaskStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasks)
+{
+    CreateDb("--no-schema");
+    Sql(std::string("SET ROLE ") + kUser + "; CREATE TABLE public.processing_parameters (db_version_sha text);"
+        "INSERT INTO public.processing_parameters VALUES ('" + kZrRequiredDbVersion + "');" +
+        ReadText(ZR_MIGRATIONS_DIR "/0001_task_store.sql") +
+        "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id,"
+        " multithreading, profile, owner_name, state, progress)"
+        " VALUES (nextval('zrpp.task_id_seq'), 'old', '-', '', 'w', '', '', 0, 0, 0, '', 'someone', 'running', 0.3);");
+    ASSERT_EQ(ZrTaskStoreVersion(Db()), 1);
+
+    // The classes refuse the old store, naming both numbers.
+    TZrParProcDbTaskSetup task;
+    task.SetName("new", "-");
+    const std::string text = MessageOf([&] { task.Post(); });
+    TZrMessage versions(ZrResString("global.ErrTaskStoreVersion_found_needed"));
+    versions << "1" << std::to_string(ZrTaskStoreRequiredVersion());
+    EXPECT_NE(text.find(versions.str()), std::string::npos) << text;
+
+    EXPECT_EQ(ZrTaskStoreUpgrade(Db()), ZrTaskStoreRequiredVersion() - 1);
+    EXPECT_EQ(ZrTaskStoreVersion(Db()), ZrTaskStoreRequiredVersion());
+    EXPECT_EQ(ZrTaskStoreUpgrade(Db()), 0);
+    EXPECT_EQ(TaskField(1, "name"), "old");
+    EXPECT_EQ(TaskField(1, "state"), "running");
+
+    ASSERT_NO_THROW(task.Post());
+    EXPECT_EQ(task.GetID(), 2u);
+    TZrParProcDbTaskControl control;
+    TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0};
+    TZrParProcTaskControl::TParProcStateParams params;
+    params.Tasks = {{1, &info}};
+    control.QueryParProcState(params);
+    EXPECT_EQ(info.State, TZrParProcTask::Running);
+    EXPECT_DOUBLE_EQ(info.Progress, 0.3);
+
+    // A store newer than the library is refused too.
+    Sql("UPDATE zrpp.store_version SET version = 99;");
+    const std::string newer = MessageOf([&] { ZrTaskStoreUpgrade(Db()); });
+    EXPECT_NE(newer.find("99"), std::string::npos) << newer;
+}
+
+} // namespace
+
+// QSqlDatabase loads its drivers through the application object, and the
+// connection settings file lies beside the program: one lives for the run.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
