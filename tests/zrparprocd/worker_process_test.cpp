@@ -1,6 +1,7 @@
 // The client's side of a worker: the command it runs, and real worker
 // processes (tests/helpers/zr_test_worker) started, followed, stopped and
 // judged.
+#include "ProgressThrottle.h"
 #include "WorkerLaunch.h"
 #include "WorkerProcess.h"
 
@@ -109,6 +110,31 @@ TEST(WorkerLaunchTest, ProgramIsFoundThroughPathAndCheckedAgainstTheAllowList)
         }
     }
     fs::remove_all(root);
+}
+
+TEST(ProgressThrottleTest, AtMostOneValuePerIntervalAndTheLatestWins)
+{
+    using TClock = TZrProgressThrottle::TClock;
+    const TClock::time_point t0{};
+    TZrProgressThrottle throttle(500ms);
+    EXPECT_EQ(throttle.MsUntilDue(t0), -1);
+    EXPECT_EQ(throttle.TakeDue(t0), std::nullopt);
+
+    throttle.Offer(0.1);
+    EXPECT_EQ(throttle.MsUntilDue(t0), 0);
+    EXPECT_EQ(throttle.TakeDue(t0), 0.1); // the first at once
+    throttle.Offer(0.2);
+    throttle.Offer(0.3);
+    EXPECT_EQ(throttle.MsUntilDue(t0 + 200ms), 300);
+    EXPECT_EQ(throttle.TakeDue(t0 + 499ms), std::nullopt);
+    EXPECT_EQ(throttle.TakeDue(t0 + 500ms), 0.3);
+    EXPECT_EQ(throttle.TakeDue(t0 + 2s), std::nullopt); // nothing new
+    throttle.Offer(0.4);
+    EXPECT_EQ(throttle.TakeDue(t0 + 2s), 0.4); // the interval counts from the last value handed out
+    throttle.Offer(0.5);
+    EXPECT_EQ(throttle.TakePending(), 0.5); // the end takes what is left at once
+    EXPECT_EQ(throttle.TakePending(), std::nullopt);
+    EXPECT_EQ(throttle.MsUntilDue(t0 + 2s), -1);
 }
 
 // A fresh ZR_HOME with a tasks directory; every test ends within its alarm.
