@@ -89,7 +89,10 @@ protected:
         return all;
     }
 
-    void SendToWorker(const std::string& text) { ASSERT_EQ(write(fds_[0], text.data(), text.size()), ssize_t(text.size())); }
+    void SendToWorker(const std::string& text)
+    {
+        ASSERT_EQ(write(fds_[0], text.data(), text.size()), ssize_t(text.size()));
+    }
 
     int fds_[2] = {-1, -1};
 };
@@ -102,9 +105,9 @@ TEST_F(ReportingWorkTaskTest, ReportsGoOutAsLinesAndProgressOnlyWhenItChanges)
 
     task.ReportProgressPos(5, 0, 10);
     task.ReportProgressPos(5.00001, 0, 10); // same four decimals: not sent again
-    task.ReportProgressPos(-3, 0, 10);       // clamped to 0
-    task.ReportProgressPos(30, 10, 20);      // clamped to 1
-    task.ReportProgressPos(1, 2, 2);         // max <= min: ignored
+    task.ReportProgressPos(-3, 0, 10);      // clamped to 0
+    task.ReportProgressPos(30, 10, 20);     // clamped to 1
+    task.ReportProgressPos(1, 2, 2);        // max <= min: ignored
     task.ReportProgressPos(1, 3, 2);
     task.ReportProgressPos(std::nan(""), 0, 1);
     task.ReportProgressMessage("step 1\nstate 4");

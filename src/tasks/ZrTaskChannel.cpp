@@ -105,8 +105,8 @@ TZrTaskChannelLine ZrTaskChannelParse(const std::string& line)
         return parsed;
     const std::string_view word = text.substr(0, space);
     const std::string_view rest = text.substr(space + 1);
-    const auto known = std::find_if(std::begin(KindWords), std::end(KindWords),
-                                    [&](const TKindWord& w) { return w.word == word; });
+    const auto known =
+        std::find_if(std::begin(KindWords), std::end(KindWords), [&](const TKindWord& w) { return w.word == word; });
     if (known == std::end(KindWords))
         return parsed;
 

@@ -90,8 +90,7 @@ int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
             if (!getcwd(cwd, sizeof cwd))
                 cwd[0] = '\0';
             WriteFileAtomically(file, std::string(cwd) + "\n" + Env("ZR_HOME") + "\n" + task.GetName() + "\n" +
-                                          std::to_string(task.GetID()) + "\n" + (task.HasChannel() ? "1" : "0") +
-                                          "\n");
+                                          std::to_string(task.GetID()) + "\n" + (task.HasChannel() ? "1" : "0") + "\n");
         } else if (action == "--progress") {
             const double position = std::atof(next().c_str());
             const double min = std::atof(next().c_str());

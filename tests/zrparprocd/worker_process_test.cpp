@@ -224,7 +224,10 @@ TEST_F(WorkerProcessTest, RelativeExeIsFoundThroughTheClientsPath)
     const std::string argvFile = Home() + "/argv";
     TZrWorkerCommand command;
     std::string reason;
-    ASSERT_TRUE(ZrPlanWorkerCommand({"zr-linked-worker", "--argv-to " + argvFile, 31, "relative::" + dir,
+    ASSERT_TRUE(ZrPlanWorkerCommand({"zr-linked-worker",
+                                     "--argv-to " + argvFile,
+                                     31,
+                                     "relative::" + dir,
                                      {fs::path(WorkerExe).parent_path().string()}},
                                     command, reason))
         << reason;
@@ -256,15 +259,31 @@ TEST_F(WorkerProcessTest, EndStateFollowsTheReportAndTheExit)
         {{"--state", "3", "--exit", "2"}, "", "", TZrParProcTask::Failed, "exit status 2", true},
         {{"--raise", "9"}, "", "", TZrParProcTask::Failed, "killed by signal 9 (Killed)", true},
         {{"--raise", "15"}, "", "", TZrParProcTask::Failed, "killed by signal 15 (Terminated)", true},
-        {{"--state", "4", "--exit", "0"}, "", "", TZrParProcTask::Failed,
-         "the worker reported failure (exit status 0)", true},
-        {{"--state", "4", "--state", "3", "--exit", "5"}, "", "", TZrParProcTask::Failed,
-         "the worker reported failure (exit status 5)", true},
-        {{}, "/no/such/worker", "", TZrParProcTask::Failed, "cannot start /no/such/worker: No such file or directory",
+        {{"--state", "4", "--exit", "0"},
+         "",
+         "",
+         TZrParProcTask::Failed,
+         "the worker reported failure (exit status 0)",
+         true},
+        {{"--state", "4", "--state", "3", "--exit", "5"},
+         "",
+         "",
+         TZrParProcTask::Failed,
+         "the worker reported failure (exit status 5)",
+         true},
+        {{},
+         "/no/such/worker",
+         "",
+         TZrParProcTask::Failed,
+         "cannot start /no/such/worker: No such file or directory",
          false},
         {{}, dataFile, "", TZrParProcTask::Failed, "cannot start " + dataFile + ": Permission denied", false},
-        {{}, "", Home() + "/gone", TZrParProcTask::Failed,
-         "cannot enter the tasks directory " + Home() + "/gone: No such file or directory", false},
+        {{},
+         "",
+         Home() + "/gone",
+         TZrParProcTask::Failed,
+         "cannot enter the tasks directory " + Home() + "/gone: No such file or directory",
+         false},
     };
     for (const Case& c : cases) {
         TZrWorkerStart start = Start(c.actions);
@@ -286,9 +305,16 @@ TEST_F(WorkerProcessTest, EndStateFollowsTheReportAndTheExit)
 
 TEST_F(WorkerProcessTest, ReportsArriveInOrder)
 {
-    TZrWorkerProcess worker(Start({"--progress", "5", "0", "10", "--progress", "5", "0", "10", "--progress", "20",
-                                   "0", "10", "--message", "two\nlines\nstate 4", "--log", "back\\slash", "--state",
-                                   "1", "--stderr", "output is not a report\nstate 4\n"}));
+    TZrWorkerProcess worker(Start({"--progress", "5",
+                                   "0",          "10",
+                                   "--progress", "5",
+                                   "0",          "10",
+                                   "--progress", "20",
+                                   "0",          "10",
+                                   "--message",  "two\nlines\nstate 4",
+                                   "--log",      "back\\slash",
+                                   "--state",    "1",
+                                   "--stderr",   "output is not a report\nstate 4\n"}));
     RunToEnd(worker);
     EXPECT_EQ(worker.End().state, TZrParProcTask::Finished) << worker.End().reason;
     using Line = TZrTaskChannelLine;

@@ -105,7 +105,8 @@ bool ZrPlanWorkerCommand(const TZrWorkerLaunchInput& input, TZrWorkerCommand& co
     command.program = program;
     command.argv.clear();
     command.argv.push_back(input.exe);
-    for (const QString& arg : QProcess::splitCommand(QString::fromUtf8(input.exeParams.data(), static_cast<int>(input.exeParams.size()))))
+    for (const QString& arg :
+         QProcess::splitCommand(QString::fromUtf8(input.exeParams.data(), static_cast<int>(input.exeParams.size()))))
         command.argv.push_back(arg.toUtf8().toStdString());
     command.argv.push_back(ZrTaskReference(input.taskId));
     return true;

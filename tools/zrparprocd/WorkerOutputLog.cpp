@@ -30,8 +30,7 @@ TZrWorkerOutputLog::~TZrWorkerOutputLog()
     Close();
 }
 
-bool TZrWorkerOutputLog::Open(const std::string& path, std::uint64_t limit, std::size_t tailBytes,
-                              std::string& reason)
+bool TZrWorkerOutputLog::Open(const std::string& path, std::uint64_t limit, std::size_t tailBytes, std::string& reason)
 {
     Close();
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);

@@ -46,8 +46,8 @@ struct TZrWorkerStart {
 
 struct TZrWorkerEnd {
     TZrParProcTask::TState state = TZrParProcTask::Unknown; // Finished or Failed once ended
-    std::string reason;                                      // empty when finished
-    bool started = false;       // the program was executed
+    std::string reason;                                     // empty when finished
+    bool started = false;                                   // the program was executed
     bool reportedFailed = false;
     bool stopRequested = false; // Stop was called before the end
     int exitStatus = -1;        // the exit status, or -1

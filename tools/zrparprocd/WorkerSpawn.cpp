@@ -136,8 +136,8 @@ void CloseAll(std::initializer_list<int> fds)
 
 } // namespace
 
-TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir,
-                               const std::string& home, unsigned int taskId, std::string& reason)
+TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir, const std::string& home,
+                               unsigned int taskId, std::string& reason)
 {
     // Everything the child needs is built before fork: it may not allocate.
     std::vector<std::string> argvTexts = command.argv;
@@ -160,8 +160,8 @@ TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::strin
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0)
-        RunChild(parent, nullFd, output[1], channel[1], error[1], workDir.c_str(), command.program.c_str(),
-                 argv.data(), envp.data());
+        RunChild(parent, nullFd, output[1], channel[1], error[1], workDir.c_str(), command.program.c_str(), argv.data(),
+                 envp.data());
     const int forkError = errno;
     CloseAll({nullFd, output[1], channel[1], error[1]});
     if (pid < 0) {

@@ -17,5 +17,5 @@ struct TZrSpawnedWorker {
 // started ("cannot start /bin/x: No such file or directory"); a child that
 // failed before exec has been reaped. All returned descriptors are
 // close-on-exec.
-TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir,
-                               const std::string& home, unsigned int taskId, std::string& reason);
+TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir, const std::string& home,
+                               unsigned int taskId, std::string& reason);
