@@ -31,6 +31,8 @@ public:
     // Commands for a running task.
     enum TTaskRunCommand : std::int32_t {
         None = 0, // no command pending
+        Stop = 1, // the client asks the task to end now; the client ends the
+                  // process after a grace time if it does not
     };
 
     // The task's parameters tree: a new reference to it.

@@ -1,12 +1,13 @@
-// A worker program as the processing system starts it, with the one argument
-// that names its task: the base name of the task's parameter file in the tasks
-// directory ("0x2A") or an absolute path to the file.
+// A worker program as the processing system starts it: the last argument names
+// its task, as the base name of the task's parameter file in the tasks
+// directory ("0x2A") or an absolute path to the file. Started by a client, it
+// reports its progress there and ends early when the task is stopped.
 //
 //     zr_doc_worker 0x2A
 //
 // Exit codes: 0 done, 1 the task could not be read or run, 2 wrong use.
+#include <ZrParProcReportingWorkTask.h>
 #include <ZrParProcS.h>
-#include <ZrParProcWorkTask.h>
 
 #include <ZrXIniTree.h>
 
@@ -19,7 +20,8 @@ namespace {
 
 int Run(const std::string& reference)
 {
-    TZrParProcWorkTask task;
+    // Without a client (run by hand) it reports nowhere, like TZrParProcWorkTask.
+    TZrParProcReportingWorkTask task;
     task.Init(reference); // throws TZrMessage: "Cannot read the task parameters: ..."
 
     // The reader holds its own reference to the tree. Read throws
@@ -37,21 +39,23 @@ int Run(const std::string& reference)
     std::cout << "task " << task.GetID() << " \"" << task.GetName() << "\": " << passes << " passes over " << input
               << '\n';
     for (std::uint64_t pass = 1; pass <= passes; ++pass) {
-        if (task.GetTaskRunCommand() != TZrParProcTask::None)
-            break; // no command is defined yet; any would end the work here
+        if (task.GetTaskRunCommand() == TZrParProcTask::Stop) {
+            task.ReportLogMessage("stopped before pass " + std::to_string(pass));
+            return 1;
+        }
         task.ReportProgressMessage("pass " + std::to_string(pass) + " of " + std::to_string(passes));
         // ... the work itself ...
+        task.ReportProgressPos(static_cast<double>(pass), 0, static_cast<double>(passes));
     }
-    task.ReportState(TZrParProcTask::Finished);
-    return 0;
+    return 0; // exit status 0: the task finished
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: " << argv[0] << " <task file base name | absolute path>\n";
+    if (argc < 2) {
+        std::cerr << "usage: " << argv[0] << " [arguments...] <task file base name | absolute path>\n";
         return 2;
     }
     try {
@@ -62,7 +66,7 @@ int main(int argc, char** argv)
     }
     int exitCode = 1;
     try {
-        exitCode = Run(argv[1]);
+        exitCode = Run(argv[argc - 1]);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
     }

@@ -1,0 +1,289 @@
+#include "WorkerProcess.h"
+
+#include "WorkerSpawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A report line longer than this is dropped whole.
+constexpr std::size_t MaxReportLine = 64 * 1024;
+// Without a pollable process descriptor the end is looked for this often.
+constexpr int ExitCheckMs = 50;
+
+int OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Reads whatever `fd` holds now into `sink`; false at end of file or error.
+template <typename Sink> bool ReadAvailable(int fd, Sink&& sink)
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            sink(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+std::string SignalText(int signal)
+{
+    const char* description = sigdescr_np(signal);
+    return "killed by signal " + std::to_string(signal) + " (" + (description ? description : "unknown") + ")";
+}
+
+int Remaining(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+}
+
+} // namespace
+
+TZrWorkerProcess::TZrWorkerProcess(const TZrWorkerStart& start)
+{
+    Launch(start);
+}
+
+TZrWorkerProcess::~TZrWorkerProcess()
+{
+    if (Running()) {
+        SignalGroup(SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    CloseFds();
+}
+
+void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
+{
+    grace_ = start.stopGrace;
+    std::string reason;
+    if (!log_.Open(start.logPath, start.logLimit, start.tailBytes, reason))
+        return Fail(reason);
+    const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, reason);
+    if (spawned.pid < 0)
+        return Fail(reason);
+    pid_ = spawned.pid;
+    outputFd_ = spawned.outputFd;
+    channelFd_ = spawned.channelFd;
+    pidFd_ = OpenPidFd(pid_);
+    end_.started = true;
+}
+
+void TZrWorkerProcess::Fail(const std::string& reason)
+{
+    end_.state = TZrParProcTask::Failed;
+    end_.reason = reason;
+    log_.Append(reason.data(), reason.size());
+    log_.Close();
+}
+
+std::vector<int> TZrWorkerProcess::PollFds() const
+{
+    std::vector<int> fds;
+    for (const int fd : {outputFd_, channelFd_, pidFd_})
+        if (fd >= 0)
+            fds.push_back(fd);
+    return fds;
+}
+
+int TZrWorkerProcess::MsUntilDue() const
+{
+    if (!Running())
+        return -1;
+    const TClock::time_point now = TClock::now();
+    int due = pidFd_ >= 0 ? -1 : ExitCheckMs;
+    const auto sooner = [&](int ms) { due = due < 0 ? ms : std::min(due, ms); };
+    if (end_.stopRequested && !termSent_)
+        sooner(Remaining(termAt_, now));
+    else if (end_.stopRequested && !killSent_)
+        sooner(Remaining(killAt_, now));
+    return due;
+}
+
+void TZrWorkerProcess::Step()
+{
+    if (!Running())
+        return;
+    DrainOutput();
+    DrainChannel();
+    if (Exited())
+        return;
+    const TClock::time_point now = TClock::now();
+    if (end_.stopRequested && !termSent_ && now >= termAt_) {
+        termSent_ = true;
+        SignalGroup(SIGTERM);
+    }
+    if (end_.stopRequested && termSent_ && !killSent_ && now >= killAt_) {
+        killSent_ = true;
+        SignalGroup(SIGKILL);
+    }
+}
+
+bool TZrWorkerProcess::WaitForEnd(std::chrono::milliseconds timeout)
+{
+    const TClock::time_point deadline = TClock::now() + timeout;
+    Step();
+    while (Running()) {
+        const TClock::time_point now = TClock::now();
+        if (now >= deadline)
+            return false;
+        int wait = Remaining(deadline, now);
+        if (MsUntilDue() >= 0)
+            wait = std::min(wait, MsUntilDue());
+        std::vector<pollfd> fds;
+        for (const int fd : PollFds())
+            fds.push_back({fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), wait);
+        Step();
+    }
+    return true;
+}
+
+std::vector<TZrTaskChannelLine> TZrWorkerProcess::TakeReports()
+{
+    std::vector<TZrTaskChannelLine> reports;
+    reports.swap(reports_);
+    return reports;
+}
+
+void TZrWorkerProcess::Stop()
+{
+    if (!Running() || end_.stopRequested)
+        return;
+    end_.stopRequested = true;
+    termAt_ = TClock::now() + grace_;
+    killAt_ = termAt_ + grace_;
+    if (channelFd_ >= 0) {
+        TZrTaskChannelLine command;
+        command.Kind = TZrTaskChannelLine::Command;
+        command.Number = TZrParProcTask::Stop;
+        const std::string line = ZrTaskChannelFormat(command);
+        // A worker that does not read its channel gets the signals instead.
+        ssize_t ignored = send(channelFd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+    }
+}
+
+void TZrWorkerProcess::DrainOutput()
+{
+    if (outputFd_ >= 0 && !ReadAvailable(outputFd_, [&](const char* data, std::size_t n) { log_.Append(data, n); })) {
+        close(outputFd_);
+        outputFd_ = -1;
+    }
+}
+
+void TZrWorkerProcess::DrainChannel()
+{
+    if (channelFd_ < 0)
+        return;
+    const bool open = ReadAvailable(channelFd_, [&](const char* data, std::size_t n) {
+        channelInput_.append(data, n);
+        TakeLines();
+    });
+    if (!open) {
+        close(channelFd_);
+        channelFd_ = -1;
+    }
+}
+
+void TZrWorkerProcess::TakeLines()
+{
+    std::size_t start = 0;
+    for (std::size_t end; (end = channelInput_.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (skippingLongLine_) {
+            skippingLongLine_ = false;
+            continue;
+        }
+        const TZrTaskChannelLine line = ZrTaskChannelParse(channelInput_.substr(start, end - start));
+        if (line.Kind == TZrTaskChannelLine::Invalid || line.Kind == TZrTaskChannelLine::Command)
+            continue;
+        if (line.Kind == TZrTaskChannelLine::State && line.Number == TZrParProcTask::Failed)
+            end_.reportedFailed = true;
+        reports_.push_back(line);
+    }
+    channelInput_.erase(0, start);
+    if (channelInput_.size() > MaxReportLine) {
+        channelInput_.clear();
+        skippingLongLine_ = true;
+    }
+}
+
+bool TZrWorkerProcess::Exited()
+{
+    // Looked at without reaping: while the worker is a zombie its process
+    // group cannot be reused, so what is left of the group can be killed
+    // safely before the worker is reaped.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+        return false;
+    SignalGroup(SIGKILL);
+    // Whatever the worker wrote before it ended is already buffered.
+    DrainOutput();
+    DrainChannel();
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    Finish(status);
+    return true;
+}
+
+void TZrWorkerProcess::Finish(int status)
+{
+    pid_ = -1;
+    CloseFds();
+    log_.Close();
+    std::string exitText;
+    if (WIFEXITED(status)) {
+        end_.exitStatus = WEXITSTATUS(status);
+        exitText = "exit status " + std::to_string(end_.exitStatus);
+    } else if (WIFSIGNALED(status)) {
+        end_.signal = WTERMSIG(status);
+        exitText = SignalText(end_.signal);
+    }
+    if (end_.reportedFailed) {
+        end_.state = TZrParProcTask::Failed;
+        end_.reason = "the worker reported failure (" + exitText + ")";
+    } else if (end_.exitStatus == 0) {
+        end_.state = TZrParProcTask::Finished;
+    } else {
+        end_.state = TZrParProcTask::Failed;
+        end_.reason = exitText;
+    }
+}
+
+void TZrWorkerProcess::SignalGroup(int signal)
+{
+    if (pid_ > 0)
+        killpg(pid_, signal);
+}
+
+void TZrWorkerProcess::CloseFds()
+{
+    for (int* fd : {&outputFd_, &channelFd_, &pidFd_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}

@@ -1,0 +1,122 @@
+// One running worker: started with fork/exec, followed without blocking.
+//
+// The worker runs in the tasks directory, in a process group of its own, with
+// the client's environment plus ZR_HOME, ZR_TASK_ID and ZR_TASK_CHANNEL_FD
+// (always 3: the worker's end of the report channel); its standard input is
+// /dev/null and its standard output and error go to the task's output log
+// (TZrWorkerOutputLog). It is killed (SIGKILL) when the thread that started it
+// ends, so start workers from the thread that lives as long as the client.
+//
+// Use from a poll loop or an event loop: watch PollFds() for reading (for
+// example with QSocketNotifier), wake at the latest after MsUntilDue()
+// milliseconds, and call Step() on either. Step never blocks; it relays the
+// worker's output, collects its reports, sends a stop's signals when due and
+// notices the end. WaitForEnd runs such a loop for this one worker.
+//
+// End: a worker that reported Failed ends failed whatever its exit status;
+// exit status 0 is finished; any other exit status, a signal, or a program
+// that cannot start is failed with that reason ("exit status 3", "killed by
+// signal 9 (Killed)", "cannot start /bin/x: No such file or directory").
+// When the worker itself ends, whatever is left of its process group is
+// killed, so a task leaves nothing running behind it.
+#pragma once
+
+#include "WorkerLaunch.h"
+#include "WorkerOutputLog.h"
+
+#include <ZrParProcTask.h>
+#include <ZrParProcTaskChannel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct TZrWorkerStart {
+    TZrWorkerCommand command;
+    unsigned int taskId = 0;
+    std::string workDir; // the tasks directory
+    std::string home;    // ZR_HOME for the worker; empty: the client's own
+    std::string logPath; // the task's output log, created or truncated
+    std::uint64_t logLimit = 1024 * 1024;
+    std::size_t tailBytes = 4096;
+    std::chrono::milliseconds stopGrace{5000};
+};
+
+struct TZrWorkerEnd {
+    TZrParProcTask::TState state = TZrParProcTask::Unknown; // Finished or Failed once ended
+    std::string reason;                                     // empty when finished
+    bool started = false;                                   // the program was executed
+    bool reportedFailed = false;
+    bool stopRequested = false; // Stop was called before the end
+    int exitStatus = -1;        // the exit status, or -1
+    int signal = 0;             // the signal that killed it, or 0
+};
+
+class TZrWorkerProcess {
+public:
+    // Starts the worker. Never fails by throwing: a worker that cannot be
+    // started (log file, fork, working directory, exec) is ended at once,
+    // failed, with the reason.
+    explicit TZrWorkerProcess(const TZrWorkerStart& start);
+    // A worker still running is killed with its whole group (SIGKILL) and
+    // reaped.
+    ~TZrWorkerProcess();
+    TZrWorkerProcess(const TZrWorkerProcess&) = delete;
+    TZrWorkerProcess& operator=(const TZrWorkerProcess&) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+
+    // Descriptors to watch for reading; empty once ended.
+    std::vector<int> PollFds() const;
+    // Milliseconds until Step has timed work; -1 when it has none.
+    int MsUntilDue() const;
+    // Relays output, collects reports, sends due signals, notices the end.
+    void Step();
+    // Until ended or `timeout` passed (then false), stepping as needed.
+    bool WaitForEnd(std::chrono::milliseconds timeout);
+
+    // The reports received since the last call, oldest first.
+    std::vector<TZrTaskChannelLine> TakeReports();
+
+    // Asks the worker to stop (command Stop on its channel), sends SIGTERM to
+    // its process group after the grace time and SIGKILL after another one.
+    // Repeated calls change nothing.
+    void Stop();
+
+    // Valid once Running() is false.
+    const TZrWorkerEnd& End() const { return end_; }
+    // The last bytes of the worker's output, and how many bytes it wrote.
+    const std::string& OutputTail() const { return log_.Tail(); }
+    std::uint64_t OutputBytes() const { return log_.Total(); }
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    void Launch(const TZrWorkerStart& start);
+    void Fail(const std::string& reason);
+    void DrainOutput();
+    void DrainChannel();
+    void TakeLines();
+    bool Exited();
+    void Finish(int status);
+    void SignalGroup(int signal);
+    void CloseFds();
+
+    pid_t pid_ = -1;
+    int outputFd_ = -1;
+    int channelFd_ = -1;
+    int pidFd_ = -1;
+    TZrWorkerOutputLog log_;
+    std::string channelInput_;
+    bool skippingLongLine_ = false;
+    std::vector<TZrTaskChannelLine> reports_;
+    TZrWorkerEnd end_;
+    std::chrono::milliseconds grace_{0};
+    TClock::time_point termAt_{};
+    TClock::time_point killAt_{};
+    bool termSent_ = false;
+    bool killSent_ = false;
+};

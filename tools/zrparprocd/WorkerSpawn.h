@@ -1,0 +1,21 @@
+// The fork/exec of a worker, with everything the child needs set up between
+// the two (see WorkerProcess.h for what the worker gets).
+#pragma once
+
+#include "WorkerLaunch.h"
+
+#include <string>
+#include <sys/types.h>
+
+struct TZrSpawnedWorker {
+    pid_t pid = -1;
+    int outputFd = -1;  // read end of the worker's stdout and stderr, non-blocking
+    int channelFd = -1; // the client's end of the report channel, non-blocking
+};
+
+// The started worker, or pid -1 with `reason` set when it could not be
+// started ("cannot start /bin/x: No such file or directory"); a child that
+// failed before exec has been reaped. All returned descriptors are
+// close-on-exec.
+TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir, const std::string& home,
+                               unsigned int taskId, std::string& reason);
