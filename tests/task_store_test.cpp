@@ -32,12 +32,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -362,6 +365,31 @@ TEST_F(TaskStoreTest, BatchPostsAllOrNothing)
     EXPECT_NE(text.find("\"e\""), std::string::npos) << text;
     EXPECT_EQ(d.GetID(), 0u);
     EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 4);
+}
+
+TEST_F(TaskStoreTest, EachThreadPostsOnOneConnectionOfItsOwn)
+{
+    CreateStore();
+    const QString sessions = QStringLiteral(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    Count(sessions); // the test's own connection first
+    std::promise<void> posted;
+    std::promise<void> counted;
+    std::vector<unsigned int> ids;
+    std::thread poster([&] {
+        for (int i = 0; i < 5; ++i)
+            ids.push_back(Post("from a thread"));
+        posted.set_value();
+        counted.get_future().wait();
+    });
+    posted.get_future().wait();
+    EXPECT_EQ(Count(sessions), 1);
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(Post("from the main thread"));
+    EXPECT_EQ(Count(sessions), 2);
+    counted.set_value();
+    poster.join();
+    EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.end()).size(), 8u);
 }
 
 TEST_F(TaskStoreTest, TheWaitSeesStatesAndProgressOfTheStore)

@@ -124,10 +124,7 @@ TZrMessage PostFailure(const TZrParProcDbTaskSetup& task, const TZrMessage& reas
 
 } // namespace
 
-TZrParProcDbTaskSetup::TZrParProcDbTaskSetup()
-{
-    ID = 0;
-}
+TZrParProcDbTaskSetup::TZrParProcDbTaskSetup() = default;
 
 TZrParProcDbTaskSetup::~TZrParProcDbTaskSetup() = default;
 
