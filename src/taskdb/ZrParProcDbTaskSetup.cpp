@@ -71,8 +71,10 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             present.insert(id);
             if (state == QLatin1String("failed") || state == QLatin1String("cancelled")) {
                 if (reason.isEmpty())
-                    reason = QStringLiteral("dependency %1 %2").arg(id).arg(
-                        state == QLatin1String("failed") ? QStringLiteral("failed") : QStringLiteral("was cancelled"));
+                    reason = QStringLiteral("dependency %1 %2")
+                                 .arg(id)
+                                 .arg(state == QLatin1String("failed") ? QStringLiteral("failed")
+                                                                       : QStringLiteral("was cancelled"));
             } else if (state != QLatin1String("finished")) {
                 ++unfinished;
             }
