@@ -1,7 +1,7 @@
 # The task store tests run against the cluster of tests/db_open_test.cmake;
 # each test makes a database of its own in it.
 target_compile_definitions(task_store_test PRIVATE
-  ZR_PG_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/db_open_test.pg"
+  ZR_PG_STATE_FILE="${ZR_PG_STATE}"
   ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg"
   ZR_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/src/taskdb/migrations")
 

@@ -32,12 +32,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -238,8 +241,7 @@ TEST_F(TaskStoreTest, PostStoresEveryFieldAndTheParametersTreeByteForByte)
     TZrXIniTree tree;
     TZrXIniTree::TItem* section = tree.AddSection(tree.Root(), "Größe ✓");
     for (int i = 0; i < 10000; ++i)
-        tree.AddString(section, "Schlüssel_" + std::to_string(i) + "_日本",
-                        "Wert \"<&>\" ' é " + std::to_string(i));
+        tree.AddString(section, "Schlüssel_" + std::to_string(i) + "_日本", "Wert \"<&>\" ' é " + std::to_string(i));
 
     TZrParProcDbTaskSetup task;
     task.SetName("Übersicht", "Détails");
@@ -275,7 +277,8 @@ TEST_F(TaskStoreTest, PostStoresEveryFieldAndTheParametersTreeByteForByte)
         EXPECT_EQ(TaskField(id, column), expected) << column;
     EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks WHERE ready_at IS NOT NULL")), 1);
 
-    const QByteArray stored = Value(QStringLiteral("SELECT params FROM zrpp.tasks WHERE id = %1").arg(id)).toString().toUtf8();
+    const QByteArray stored =
+        Value(QStringLiteral("SELECT params FROM zrpp.tasks WHERE id = %1").arg(id)).toString().toUtf8();
     const std::string bytes(stored.constData(), static_cast<std::size_t>(stored.size()));
     EXPECT_EQ(bytes, ZrFormatXIniTree(tree));
     EXPECT_TRUE(*ZrParseXIniTree(bytes, "stored").get() == tree);
@@ -285,7 +288,10 @@ TEST_F(TaskStoreTest, PostStoresEveryFieldAndTheParametersTreeByteForByte)
     EXPECT_GT(child, id);
     EXPECT_EQ(TaskField(child, "state"), "waiting");
     EXPECT_EQ(TaskField(child, "unfinished_parents"), "1");
-    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges WHERE parent = %1 AND child = %2").arg(id).arg(child)), 1);
+    EXPECT_EQ(
+        Count(
+            QStringLiteral("SELECT count(*) FROM zrpp.task_edges WHERE parent = %1 AND child = %2").arg(id).arg(child)),
+        1);
 }
 
 TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
@@ -362,6 +368,31 @@ TEST_F(TaskStoreTest, BatchPostsAllOrNothing)
     EXPECT_NE(text.find("\"e\""), std::string::npos) << text;
     EXPECT_EQ(d.GetID(), 0u);
     EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 4);
+}
+
+TEST_F(TaskStoreTest, EachThreadPostsOnOneConnectionOfItsOwn)
+{
+    CreateStore();
+    const QString sessions = QStringLiteral(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    Count(sessions); // the test's own connection first
+    std::promise<void> posted;
+    std::promise<void> counted;
+    std::vector<unsigned int> ids;
+    std::thread poster([&] {
+        for (int i = 0; i < 5; ++i)
+            ids.push_back(Post("from a thread"));
+        posted.set_value();
+        counted.get_future().wait();
+    });
+    posted.get_future().wait();
+    EXPECT_EQ(Count(sessions), 1);
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(Post("from the main thread"));
+    EXPECT_EQ(Count(sessions), 2);
+    counted.set_value();
+    poster.join();
+    EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.end()).size(), 8u);
 }
 
 TEST_F(TaskStoreTest, TheWaitSeesStatesAndProgressOfTheStore)
@@ -448,8 +479,11 @@ TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
     EXPECT_EQ(query(id).State, TZrParProcTask::Running);
 
     ZrLogCapture log;
-    Sql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-        "WHERE datname = '" + db_ + "';", "postgres");
+    Sql("ALTER DATABASE " + db_ +
+            " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE datname = '" +
+            db_ + "';",
+        "postgres");
     for (int pass = 0; pass < 3; ++pass) {
         const TInfo info = query(id);
         EXPECT_EQ(info.State, TZrParProcTask::Running);
@@ -532,9 +566,10 @@ TEST_F(TaskStoreTest, InitMakesBothSchemasInAnEmptyDatabaseOnce)
 TEST_F(TaskStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasks)
 {
     CreateDb("--no-schema");
-    Sql(std::string("SET ROLE ") + kUser + "; CREATE TABLE public.processing_parameters (db_version_sha text);"
-        "INSERT INTO public.processing_parameters VALUES ('" + kZrRequiredDbVersion + "');" +
-        ReadText(ZR_MIGRATIONS_DIR "/0001_task_store.sql") +
+    Sql(std::string("SET ROLE ") + kUser +
+        "; CREATE TABLE public.processing_parameters (db_version_sha text);"
+        "INSERT INTO public.processing_parameters VALUES ('" +
+        kZrRequiredDbVersion + "');" + ReadText(ZR_MIGRATIONS_DIR "/0001_task_store.sql") +
         "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id,"
         " multithreading, profile, owner_name, state, progress)"
         " VALUES (nextval('zrpp.task_id_seq'), 'old', '-', '', 'w', '', '', 0, 0, 0, '', 'someone', 'running', 0.3);");

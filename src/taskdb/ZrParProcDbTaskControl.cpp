@@ -97,8 +97,9 @@ void TZrParProcDbTaskControl::DeleteTasks(const std::vector<unsigned int>& ids)
     QSqlDatabase db = ZrTaskStoreConnection();
     try {
         TZrSqlTransaction transaction(db);
-        QSqlQuery q = ZrSqlExec(db, "SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[]) ORDER BY id FOR UPDATE",
-                                {ZrSqlIdArray(ids)});
+        QSqlQuery q =
+            ZrSqlExec(db, "SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[]) ORDER BY id FOR UPDATE",
+                      {ZrSqlIdArray(ids)});
         std::vector<unsigned long long> unfinished;
         std::vector<unsigned long long> running;
         std::vector<unsigned long long> removable;

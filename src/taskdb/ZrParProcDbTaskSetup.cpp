@@ -71,8 +71,10 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             present.insert(id);
             if (state == QLatin1String("failed") || state == QLatin1String("cancelled")) {
                 if (reason.isEmpty())
-                    reason = QStringLiteral("dependency %1 %2").arg(id).arg(
-                        state == QLatin1String("failed") ? QStringLiteral("failed") : QStringLiteral("was cancelled"));
+                    reason = QStringLiteral("dependency %1 %2")
+                                 .arg(id)
+                                 .arg(state == QLatin1String("failed") ? QStringLiteral("failed")
+                                                                       : QStringLiteral("was cancelled"));
             } else if (state != QLatin1String("finished")) {
                 ++unfinished;
             }
@@ -124,10 +126,7 @@ TZrMessage PostFailure(const TZrParProcDbTaskSetup& task, const TZrMessage& reas
 
 } // namespace
 
-TZrParProcDbTaskSetup::TZrParProcDbTaskSetup()
-{
-    ID = 0;
-}
+TZrParProcDbTaskSetup::TZrParProcDbTaskSetup() = default;
 
 TZrParProcDbTaskSetup::~TZrParProcDbTaskSetup() = default;
 

@@ -30,8 +30,7 @@ QSqlQuery ZrSqlExec(QSqlDatabase& db, const char* sql, const QVariantList& value
 void ZrSqlExecScript(QSqlDatabase& db, const char* sql);
 
 // A PostgreSQL array literal ("{1,2,3}") for a "?::bigint[]" place.
-template <class Ids>
-QString ZrSqlIdArray(const Ids& ids)
+template <class Ids> QString ZrSqlIdArray(const Ids& ids)
 {
     QString text = QStringLiteral("{");
     for (const auto& id : ids) {
