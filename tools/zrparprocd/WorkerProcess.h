@@ -19,6 +19,11 @@
 // signal 9 (Killed)", "cannot start /bin/x: No such file or directory").
 // When the worker itself ends, whatever is left of its process group is
 // killed, so a task leaves nothing running behind it.
+//
+// The client must not reap children it did not start itself (no SIGCHLD set
+// to SIG_IGN, no waitpid(-1)): a worker reaped elsewhere ends failed, its
+// exit status lost. A client that stops stepping makes a worker that
+// reports a lot wait for it.
 #pragma once
 
 #include "WorkerLaunch.h"
@@ -102,6 +107,7 @@ private:
     void TakeLines();
     bool Exited();
     void Finish(int status);
+    void FinishUnseen();
     void SignalGroup(int signal);
     void CloseFds();
 
