@@ -198,6 +198,7 @@ TEST(ModuleExports, OnlyTheDocumentedNamesLeaveTheLibrary)
         "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath",
         "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "ZrTaskStore", "TZrParProc",
         "typeinfo for TZrParProc", "typeinfo name for TZrParProc", "vtable for TZrParProc", "ZRPARPROCS_1",
+        "ZrTaskChannelFormat", "ZrTaskChannelParse(",
     };
     for (const std::string& name : names) {
         EXPECT_EQ(name.find("ZrModule_Initializer"), std::string::npos) << name;

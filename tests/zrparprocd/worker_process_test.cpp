@@ -389,6 +389,19 @@ TEST_F(WorkerProcessTest, WhatTheWorkerLeftInItsGroupEndsWithIt)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+TEST_F(WorkerProcessTest, WorkerReapedElsewhereEndsFailedWithoutHanging)
+{
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous); // the kernel reaps every child at once
+    TZrWorkerProcess worker(Start({"--exit", "0"}));
+    RunToEnd(worker);
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(worker.End().state, TZrParProcTask::Failed);
+    EXPECT_THAT(worker.End().reason, HasSubstr("exit status was lost"));
+}
+
 TEST_F(WorkerProcessTest, OutputLogIsBoundedAndTheTailFollowsTheLatestBytes)
 {
     TZrWorkerStart start = Start({"--print", "5000", "--stderr", "ZZ"});

@@ -236,7 +236,17 @@ bool TZrWorkerProcess::Exited()
     // group cannot be reused, so what is left of the group can be killed
     // safely before the worker is reaped.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != ECHILD)
+            return false;
+        // Someone else reaped it (SIGCHLD ignored, a reap-all elsewhere): its
+        // group may be gone or reused, so it is not signalled.
+        DrainOutput();
+        DrainChannel();
+        FinishUnseen();
+        return true;
+    }
+    if (info.si_pid != pid_)
         return false;
     SignalGroup(SIGKILL);
     // Whatever the worker wrote before it ended is already buffered.
@@ -247,6 +257,15 @@ bool TZrWorkerProcess::Exited()
     }
     Finish(status);
     return true;
+}
+
+void TZrWorkerProcess::FinishUnseen()
+{
+    pid_ = -1;
+    CloseFds();
+    log_.Close();
+    end_.state = TZrParProcTask::Failed;
+    end_.reason = "the worker's exit status was lost (reaped elsewhere)";
 }
 
 void TZrWorkerProcess::Finish(int status)

@@ -9,9 +9,12 @@
 //
 // Use from a poll loop or an event loop: watch PollFds() for reading (for
 // example with QSocketNotifier), wake at the latest after MsUntilDue()
-// milliseconds, and call Step() on either. Step never blocks; it relays the
+// milliseconds, and call Step() on either; ask for PollFds() again after each
+// Step, as descriptors close on the way. Step never blocks; it relays the
 // worker's output, collects its reports, sends a stop's signals when due and
-// notices the end. WaitForEnd runs such a loop for this one worker.
+// notices the end. WaitForEnd runs such a loop for this one worker. The
+// constructor waits only until the program has been executed (or has failed
+// to be).
 //
 // End: a worker that reported Failed ends failed whatever its exit status;
 // exit status 0 is finished; any other exit status, a signal, or a program
@@ -19,6 +22,11 @@
 // signal 9 (Killed)", "cannot start /bin/x: No such file or directory").
 // When the worker itself ends, whatever is left of its process group is
 // killed, so a task leaves nothing running behind it.
+//
+// The client must not reap children it did not start itself (no SIGCHLD set
+// to SIG_IGN, no waitpid(-1)): a worker reaped elsewhere ends failed, its
+// exit status lost. A client that stops stepping makes a worker that
+// reports a lot wait for it.
 #pragma once
 
 #include "WorkerLaunch.h"
@@ -102,6 +110,7 @@ private:
     void TakeLines();
     bool Exited();
     void Finish(int status);
+    void FinishUnseen();
     void SignalGroup(int signal);
     void CloseFds();
 
