@@ -245,10 +245,10 @@ TEST_F(TaskFilesTest, ATasksDirectoryThatIsALink)
     const uid_t other = 65534; // nobody
     struct TCase {
         const char* what;
-        bool remove;             // Remove instead of Create(true)
-        bool foreignLink;        // the link belongs to another user
-        bool foreignTarget;      // the target belongs to another user
-        bool emptied;            // the target is emptied (else: left as it was)
+        bool remove;        // Remove instead of Create(true)
+        bool foreignLink;   // the link belongs to another user
+        bool foreignTarget; // the target belongs to another user
+        bool emptied;       // the target is emptied (else: left as it was)
         bool throws;
     };
     const TCase cases[] = {
