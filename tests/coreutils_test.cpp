@@ -115,6 +115,13 @@ TEST_F(FileOpsTest, DirectoriesAndFiles)
     EXPECT_FALSE(ZrDirExists(Home() + "/x"));
     EXPECT_TRUE(ZrFileExists(outside + "/keep"));
     EXPECT_TRUE(ZrRemoveDirectoryEx(Home() + "/missing", true, true, nullptr));
+
+    // A link given as the directory, with a final separator as a directory
+    // string has it: not looked through.
+    ASSERT_EQ(symlink(outside.c_str(), (Home() + "/dirlink").c_str()), 0);
+    for (const char* end : {"/", "\\", ""})
+        EXPECT_FALSE(ZrRemoveDirectoryEx(Home() + "/dirlink" + end, true, true, nullptr)) << end;
+    EXPECT_TRUE(ZrFileExists(outside + "/keep"));
 }
 
 TEST_F(FileOpsTest, WriteStreamReplacesTheFileOnlyOnClose)

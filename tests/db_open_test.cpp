@@ -7,6 +7,7 @@
 #include <ZrParProcConfigData.h>
 
 #include "ZrRefusingPort.h"
+#include "ZrTableLock.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 #include "db/db_utils.h"
@@ -198,30 +199,6 @@ void SetStoredVersion(const std::string& db, const std::string& version)
     RunShell(PgCommand("sql " + ShellQuote(PgServer().dir) + " " + db),
              "UPDATE public.processing_parameters SET db_version_sha = '" + version + "';");
 }
-
-class TScopedEnv {
-public:
-    TScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~TScopedEnv()
-    {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Points ConfigIniFn at a name of this process's own beside the test program
 // and removes that file afterwards.
@@ -435,7 +412,7 @@ protected:
     }
 
     TScopedIniName ini_;
-    TScopedEnv timeout_{"PGCONNECT_TIMEOUT", nullptr};
+    TZrScopedEnv timeout_{"PGCONNECT_TIMEOUT", nullptr};
     ZrLogCapture log_;
     QSqlDatabase db_;
     QString name_;
@@ -657,23 +634,17 @@ TEST_F(OpenDbTest, GetDbVersionReadsTheStoredTextAndCheckDbVerComparesIt)
 }
 
 // Another session holds the table OpenDb reads: the statement and lock
-// time-outs end the wait, and the text says so. The holder's own idle time-out
-// is the test's alarm: it lets go after 8 s whatever happens.
+// time-outs end the wait, and the text says so. The holder lets go after 8 s
+// whatever happens: the test's alarm.
 TEST_F(OpenDbTest, ALockedTableEndsInATimeoutWithinTheBound)
 {
-    const TScopedEnv bound("ZR_DB_TIMEOUT", "1");
+    const TZrScopedEnv bound("ZR_DB_TIMEOUT", "1");
     WriteSettingsFile(Settings("zr_locked"));
-    QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_ + QStringLiteral("holder"));
-    holder.setHostName(QStringLiteral("localhost"));
-    holder.setPort(PgServer().port);
-    holder.setDatabaseName(QStringLiteral("zr_locked"));
-    holder.setUserName(QString::fromLatin1(kTester));
-    holder.setPassword(QString::fromUtf8(kPassword));
-    ASSERT_TRUE(holder.open()) << holder.lastError().text().toStdString();
-    QSqlQuery hold(holder);
-    ASSERT_TRUE(hold.exec(QStringLiteral("SET idle_in_transaction_session_timeout = '8s'")));
-    ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN")));
-    ASSERT_TRUE(hold.exec(QStringLiteral("LOCK TABLE public.processing_parameters IN ACCESS EXCLUSIVE MODE")));
+    std::optional<TZrTableLock> lock;
+    lock.emplace(TZrDbAccount{QStringLiteral("localhost"), PgServer().port, QStringLiteral("zr_locked"),
+                              QString::fromLatin1(kTester), QString::fromUtf8(kPassword)},
+                 QStringLiteral("public.processing_parameters"));
+    ASSERT_TRUE(lock->Held()) << lock->Problem();
 
     const auto start = std::chrono::steady_clock::now();
     const std::string text = OpenDbFailure(db_, name_);
@@ -683,7 +654,7 @@ TEST_F(OpenDbTest, ALockedTableEndsInATimeoutWithinTheBound)
     EXPECT_THAT(text, StartsWith(kCheckPrefix));
     EXPECT_THAT(text, MatchesRegex("(.|\n)*canceling statement due to (lock|statement) timeout(.|\n)*")) << text;
     ExpectRegisteredAndClosed(db_, name_);
-    hold.exec(QStringLiteral("ROLLBACK"));
+    lock.reset();
 
     ASSERT_NO_THROW(OpenDb(db_, name_)) << "free again";
 }
@@ -692,7 +663,7 @@ TEST_F(OpenDbTest, ALockedTableEndsInATimeoutWithinTheBound)
 // its bounds and keeps the caller's, which win where both set one.
 TEST_F(OpenDbTest, TheCallersConnectOptionsStayAndTheBoundsComeBeside)
 {
-    const TScopedEnv bound("ZR_DB_TIMEOUT", "3");
+    const TZrScopedEnv bound("ZR_DB_TIMEOUT", "3");
     WriteSettingsFile(Settings("zr_match"));
     struct TCase {
         const char* options;
@@ -759,7 +730,7 @@ TEST_F(OpenDbNoServerTest, TheBoundsAreAddedToTheCallersConnectOptions)
     int n = 0;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.options);
-        const TScopedEnv pgoptions("PGOPTIONS", c.pgoptions);
+        const TZrScopedEnv pgoptions("PGOPTIONS", c.pgoptions);
         const QString name = name_ + QString::number(++n);
         QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name).setConnectOptions(QString::fromLatin1(c.options));
         QSqlDatabase db;
@@ -771,7 +742,7 @@ TEST_F(OpenDbNoServerTest, TheBoundsAreAddedToTheCallersConnectOptions)
 TEST_F(OpenDbNoServerTest, WithoutConfigurationFilesTheDefaultsAreTried)
 {
     // Should something answer on the default port, it is given up soon.
-    TScopedEnv timeout("PGCONNECT_TIMEOUT", "2");
+    TZrScopedEnv timeout("PGCONNECT_TIMEOUT", "2");
     ASSERT_FALSE(fs::exists(ini_.Path()));
 
     EXPECT_EQ(OpenDbFailure(db_, name_), NotOpenedText());
@@ -785,7 +756,7 @@ TEST_F(OpenDbNoServerTest, WithoutConfigurationFilesTheDefaultsAreTried)
 // wait, not the server hanging up.
 TEST_F(OpenDbNoServerTest, AServerThatNeverAnswersTimesOut)
 {
-    TScopedEnv timeout("PGCONNECT_TIMEOUT", "2");
+    TZrScopedEnv timeout("PGCONNECT_TIMEOUT", "2");
     const TSilentServer server(std::chrono::seconds(60));
     WriteSettingsFile({"zr_match", "127.0.0.1", server.Port(), kTester, kPassword});
 
@@ -826,7 +797,7 @@ TEST_F(OpenDbNoServerTest, TheConnectTimeoutComesFromPgConnectTimeout)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
-        TScopedEnv env("PGCONNECT_TIMEOUT", c.env);
+        TZrScopedEnv env("PGCONNECT_TIMEOUT", c.env);
         QSqlDatabase db;
         EXPECT_EQ(OpenDbFailure(db, name_ + QString::number(++n)), NotOpenedText());
         EXPECT_EQ("connect_timeout=" + ConnectOption(db, "connect_timeout"), c.option);

@@ -5,6 +5,7 @@
 // The database tests use the cluster of the CTest fixture db_server_start
 // (tests/support/pg_fixture.sh) and make their own databases in it.
 #include "ZrRefusingPort.h"
+#include "ZrTableLock.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 
@@ -877,15 +878,8 @@ TEST_F(ZrParProcToolTest, TasksCleanEmptiesALinkedDirectoryOnlyWhenItIsYours)
 TEST_F(ZrParProcToolTest, ARootThatIsMissingOrNotTheUsersOwnStopsTheTool)
 {
     {
-        const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        const std::string home = Home();
-        unsetenv("HOME");
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("ZR_HOME");
+        const TZrScopedEnv home("HOME", nullptr), xdg("XDG_CONFIG_HOME", nullptr), zr("ZR_HOME", nullptr);
         const TToolResult r = Tool({"config"});
-        setenv("ZR_HOME", home.c_str(), 1);
-        if (!savedHome.empty())
-            setenv("HOME", savedHome.c_str(), 1);
         EXPECT_EQ(r.code, kFailure) << Describe(r);
         EXPECT_NE(r.err.find("none of ZR_HOME, XDG_CONFIG_HOME and HOME is set"), std::string::npos) << r.err;
     }
@@ -1151,6 +1145,10 @@ const char kDbUser[] = "zrtool_user";
 const char kDbPassword[] = "Zr'tool \"%1\\qToolPass8";
 const char kDbPasswordCore[] = "qToolPass8";
 const char kOtherVersion[] = "0000000000000000000000000000000000000000000000000000000000000000";
+// A stored version that would drive a terminal: escape sequences, a bell, a
+// line feed and the C1 control CSI.
+const char kControlVersion[] = "v\x1b[31mred\x07\nline\xc2\x9b"
+                               "2J";
 
 struct TPgCluster {
     std::string dir;
@@ -1186,8 +1184,11 @@ std::string Provision(const std::string& dir)
     if (!fs::exists(marker)) {
         setenv("ZR_PG_PASSWORD", kDbPassword, 1);
         const std::string pg = "bash " + ShellQuote(ZR_PG_SCRIPT) + " createdb " + ShellQuote(dir) + " ";
-        const std::pair<const char*, const char*> databases[] = {
-            {"zrtool_match", kZrRequiredDbVersion}, {"zrtool_other", kOtherVersion}, {"zrtool_bare", "--no-schema"}};
+        const std::pair<const char*, const char*> databases[] = {{"zrtool_match", kZrRequiredDbVersion},
+                                                                 {"zrtool_other", kOtherVersion},
+                                                                 {"zrtool_bare", "--no-schema"},
+                                                                 {"zrtool_locked", kZrRequiredDbVersion},
+                                                                 {"zrtool_ctrl", kControlVersion}};
         for (const auto& [db, version] : databases)
             if (problem.empty() && !Shell(pg + db + " " + kDbUser + " " + ShellQuote(version)))
                 problem = std::string("cannot create the test database ") + db;
@@ -1252,15 +1253,17 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
     const TCase cases[] = {
         {"matching", "zrtool_match", Cluster().port, kDbPassword, kOk, "ok", ""},
         {"another version", "zrtool_other", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
-         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): Database version mismatch\n"
-         "Database version: 0000000000000000000000000000000000000000000000000000000000000000\n"
-         "Version required: 3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc"},
+         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): Database version mismatch\\n"
+         "Database version: 0000000000000000000000000000000000000000000000000000000000000000\\n"
+         "Version required: 3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc\n"},
+        {"control characters in the version", "zrtool_ctrl", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
+         "Database version: v\\x1B[31mred\\x07\\nline\\u009B2J\\nVersion required: "},
         {"no schema", "zrtool_bare", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
          "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): "},
         {"wrong password", "zrtool_match", Cluster().port, "Zr-wrong-qBadPass9", kCannotConnect, "cannot_connect",
-         "cannot connect: Cannot open the processing database."},
+         "cannot connect: Cannot open the processing database. Reason: "},
         {"no server", "zrtool_match", closed.Port(), kDbPassword, kCannotConnect, "cannot_connect",
-         "cannot connect: Cannot open the processing database."},
+         "cannot connect: Cannot open the processing database. Reason: "},
     };
     const std::string exe = CopyOfTool();
     for (const TCase& c : cases) {
@@ -1281,6 +1284,16 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
             EXPECT_NE(text.out.find("schema version: matches"), std::string::npos) << text.out;
         else
             EXPECT_NE(text.err.find(c.message), std::string::npos) << c.what << "\n" << text.err;
+        // One line, nothing raw from the server.
+        EXPECT_EQ(Count(text.err, "\n"), c.code == kOk ? 0u : 1u) << text.err;
+        EXPECT_EQ(text.err.find_first_of("\x1b\x07"), std::string::npos) << text.err;
+        EXPECT_EQ(text.err.find("\xc2\x9b"), std::string::npos) << text.err;
+
+        const std::map<std::string, std::string> reasons = {{"wrong password", "password authentication failed"},
+                                                            {"no server", "Connection refused"}};
+        if (reasons.count(c.what)) {
+            EXPECT_NE(text.err.find(reasons.at(c.what)), std::string::npos) << "the driver's reason:\n" << text.err;
+        }
 
         const TToolResult json = ToolAt(exe, {"db", "check", "--json"});
         EXPECT_EQ(json.code, c.code) << c.what;
@@ -1292,6 +1305,44 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
         for (const TToolResult* r : {&text, &json})
             for (const char* secret : {kDbPasswordCore, "qBadPass9"})
                 EXPECT_EQ(r->All().find(secret), std::string::npos) << "the password shows:\n" << Describe(*r);
+    }
+}
+
+// Another session holds the table that db check reads: with ZR_DB_TIMEOUT=1
+// the library's own bound ends the wait, well before the tool's deadline,
+// and the tool says it timed out. The holder lets go after 8 s: the alarm.
+TEST_F(ZrParProcToolDbTest, DbCheckOnALockedTableTimesOutWithinTheLibrarysBound)
+{
+    const TZrTableLock lock({QStringLiteral("127.0.0.1"), Cluster().port, QStringLiteral("zrtool_locked"),
+                             QString::fromLatin1(kDbUser), QString::fromUtf8(kDbPassword)},
+                            QStringLiteral("public.processing_parameters"));
+    ASSERT_TRUE(lock.Held()) << lock.Problem();
+
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(exe, {{"dbname", QStringLiteral("zrtool_locked")},
+                                  {"hostname", QStringLiteral("127.0.0.1")},
+                                  {"port", Cluster().port},
+                                  {"username", QString::fromLatin1(kDbUser)},
+                                  {"password", QString::fromUtf8(kDbPassword)}});
+    const TZrScopedEnv bound("ZR_DB_TIMEOUT", "1");
+    for (const bool json : {false, true}) {
+        TToolCall call;
+        call.exe = exe;
+        call.args = {"db", "check"};
+        if (json)
+            call.args.push_back("--json");
+        call.limit = 10s;
+        const auto start = std::chrono::steady_clock::now();
+        const TToolResult r = RunTool(call);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the 1 s bound did not end the wait";
+        EXPECT_EQ(r.code, kCannotConnect) << Describe(r);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^zrparproc: timed out: .*canceling statement due to "
+                                                        "(lock|statement) timeout")))
+            << r.err;
+        EXPECT_EQ(r.err.find("did not answer within"), std::string::npos) << "the tool's deadline fired";
+        if (json) {
+            EXPECT_EQ(Str(ParseJson(r.out).value(QLatin1String("status"))), "timed_out");
+        }
     }
 }
 

@@ -1,7 +1,5 @@
 #include "ZrDirTrust.h"
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +8,10 @@ void ZrRequireTrustedDirectory(const std::string& dir)
 {
     struct stat st {};
     // Following a link: what counts is the directory the files end up in.
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw std::runtime_error("Cannot check the settings directory " + dir + ": " + std::strerror(errno));
-    }
+    // What cannot be looked at (missing, below a file) holds nothing to
+    // trust; using a file in it fails later with its own reason.
+    if (::stat(dir.c_str(), &st) != 0)
+        return;
     if (st.st_uid != ::geteuid())
         throw std::runtime_error("The settings directory " + dir + " belongs to another user (uid " +
                                  std::to_string(st.st_uid) + "); it is not used. Point ZR_HOME at a directory of " +

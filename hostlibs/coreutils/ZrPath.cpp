@@ -86,7 +86,11 @@ bool ZrIsAbsolutePath(const TZrPath& path)
 
 bool ZrRemoveDirectoryEx(const TZrPath& path, bool recursive, bool removeSelf, TZrProgressHandler*)
 {
-    const fs::path dir(path.toSysStr());
+    // Without the final separator: with it the system looks through a link.
+    std::string sys = path.toSysStr();
+    while (sys.size() > 1 && sys.back() == '/')
+        sys.pop_back();
+    const fs::path dir(sys);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec)))
         return !fs::exists(fs::symlink_status(dir, ec));

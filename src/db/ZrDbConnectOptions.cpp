@@ -148,7 +148,8 @@ QString ZrDbConnectOptions(const QString& callerOptions)
     auto options = find(QStringLiteral("options"));
     if (options == settings.end()) {
         const char* fromEnvironment = std::getenv("PGOPTIONS");
-        settings.emplace_back(QStringLiteral("options"), QString::fromLocal8Bit(fromEnvironment ? fromEnvironment : ""));
+        settings.emplace_back(QStringLiteral("options"),
+                              QString::fromLocal8Bit(fromEnvironment ? fromEnvironment : ""));
         options = settings.end() - 1;
     }
     const QStringList present = ServerSettingsIn(options->second);

@@ -44,7 +44,9 @@ ZRCOREUTILS_EXPORT bool ZrCreateDirectory(const TZrPath& path);
 ZRCOREUTILS_EXPORT bool ZrDeleteFile(const TZrPath& path);
 ZRCOREUTILS_EXPORT bool ZrIsAbsolutePath(const TZrPath& path);
 // Removes the directory's contents (when `recursive`) and then the directory
-// itself (when `removeSelf`). Links inside are removed, never followed. True
-// when nothing that was to go is left.
+// itself (when `removeSelf`). Links inside are removed, never followed; a
+// `path` that is a link (with or without a final separator) is not a
+// directory here, and nothing is removed. True when nothing that was to go
+// is left.
 ZRCOREUTILS_EXPORT bool ZrRemoveDirectoryEx(const TZrPath& path, bool recursive, bool removeSelf,
                                             TZrProgressHandler* progress = nullptr);

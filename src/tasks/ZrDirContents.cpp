@@ -48,9 +48,8 @@ bool RemoveContents(int dirFd, int depth)
         }
         int flags = 0;
         if (S_ISDIR(st.st_mode)) {
-            const int sub = depth < kMaxDepth
-                                ? ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                : -1;
+            const int sub =
+                depth < kMaxDepth ? ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
             if (sub < 0) {
                 ok = false;
                 continue;

@@ -68,15 +68,14 @@ void EmptyThroughLink(const std::string& path, const struct stat& link)
     struct stat target {};
     struct stat again {};
     const uid_t me = ::geteuid();
-    const bool same = ::fstat(fd, &target) == 0 && ::lstat(path.c_str(), &again) == 0 &&
-                      again.st_dev == link.st_dev && again.st_ino == link.st_ino;
+    const bool same = ::fstat(fd, &target) == 0 && ::lstat(path.c_str(), &again) == 0 && again.st_dev == link.st_dev &&
+                      again.st_ino == link.st_ino;
     if (!same || link.st_uid != me || target.st_uid != me) {
         ::close(fd);
-        const std::string whose = !same                    ? "changed while it was checked"
-                                  : link.st_uid != me      ? "belongs to another user (uid " +
-                                                            std::to_string(link.st_uid) + ")"
-                                                           : "points to a directory of another user (uid " +
-                                                            std::to_string(target.st_uid) + ")";
+        const std::string whose =
+            !same               ? "changed while it was checked"
+            : link.st_uid != me ? "belongs to another user (uid " + std::to_string(link.st_uid) + ")"
+                                : "points to a directory of another user (uid " + std::to_string(target.st_uid) + ")";
         throw TZrMessage(kCreatePattern) << "the tasks directory " + path + " is a symbolic link to " +
                                                 LinkTarget(path) + " that " + whose +
                                                 "; it is not emptied and nothing was removed. Remove the link, " +

@@ -21,6 +21,26 @@ std::string ZrMakeTempDir()
     return templ;
 }
 
+TZrScopedEnv::TZrScopedEnv(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+TZrScopedEnv::~TZrScopedEnv()
+{
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
 void ZrTempHomeTest::SetUp()
 {
     if (const char* old = std::getenv("ZR_HOME")) {

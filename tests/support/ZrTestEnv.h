@@ -60,6 +60,20 @@ private:
     TZrLogSink previous_;
 };
 
+// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
+class TZrScopedEnv {
+public:
+    TZrScopedEnv(const char* name, const char* value);
+    ~TZrScopedEnv();
+    TZrScopedEnv(const TZrScopedEnv&) = delete;
+    TZrScopedEnv& operator=(const TZrScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // Writes `bytes` to `path`, replacing it; fails the test on error.
 void ZrWriteFile(const std::string& path, const std::string& bytes);
 // The whole file; fails the test when it cannot be read.

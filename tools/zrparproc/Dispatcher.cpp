@@ -19,8 +19,9 @@ namespace {
 
 // Every database command runs under a hard deadline: a server that accepts
 // the connection and then stays silent would hold it for ever. The default
-// lies a little above the library's own bounds (10 s to connect, 10 s per
-// statement), so that those report first when they can.
+// lies a little above the library's own bounds (by default 10 s to connect,
+// PGCONNECT_TIMEOUT, and 10 s per statement and lock wait, ZR_DB_TIMEOUT), so
+// that those report first, with their reason, when they can.
 const TZrOptionSpec kTimeoutOption = {"timeout", true, false};
 constexpr std::uint64_t kDefaultDbTimeoutMs = 15000;
 constexpr std::uint64_t kMaxDbTimeoutMs = 30000;

@@ -6,7 +6,7 @@ enum TZrToolExit : int {
     kExitOk = 0,
     kExitFailure = 1,       // anything not listed below
     kExitUsage = 2,         // unknown command or option, missing or bad argument
-    kExitCannotConnect = 3, // the processing database cannot be reached or logged into
+    kExitCannotConnect = 3, // the processing database cannot be reached or logged into, or timed out
     kExitWrongSchema = 4,   // the database's schema version is missing or not the required one
     kExitAborted = 5,       // a wait ended because the abort question was answered yes
     kExitNotFound = 6,      // the named task file or states file does not exist
@@ -23,7 +23,7 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitOk, "success (a wait: every task finished)"},
     {kExitFailure, "failure"},
     {kExitUsage, "wrong use: unknown command or option, missing or bad argument"},
-    {kExitCannotConnect, "cannot connect to the processing database, or its --timeout passed"},
+    {kExitCannotConnect, "cannot connect to the processing database, or it timed out (--timeout, ZR_DB_TIMEOUT)"},
     {kExitWrongSchema, "wrong or missing database schema version"},
     {kExitAborted, "the wait was aborted"},
     {kExitNotFound, "no such task file or states file"},

@@ -35,16 +35,22 @@ void AppendHexByte(std::string& out, const char* prefix, unsigned value, int dig
     out += buffer;
 }
 
-} // namespace
-
-std::string ZrToolQuote(std::string_view bytes)
+// Every byte kept readable: control characters (C0, DEL and the C1 range
+// that terminals also obey) escaped, valid UTF-8 otherwise as it is, every
+// other byte as \xNN; backslashes, and with `quotes` double quotes, escaped.
+std::string Escape(std::string_view bytes, bool quotes)
 {
-    std::string out = "\"";
+    std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
         const char c = bytes[i];
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
-            if (const std::size_t length = MultiByteLength(bytes, i)) {
+            const std::size_t length = MultiByteLength(bytes, i);
+            const auto second = length == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+            if (length == 2 && byte == 0xC2 && second < 0xA0) {
+                AppendHexByte(out, "\\u", second, 4);
+                i += 2;
+            } else if (length) {
                 out.append(bytes.substr(i, length));
                 i += length;
             } else {
@@ -53,7 +59,7 @@ std::string ZrToolQuote(std::string_view bytes)
             }
             continue;
         }
-        if (c == '"' || c == '\\') {
+        if ((quotes && c == '"') || c == '\\') {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -67,7 +73,19 @@ std::string ZrToolQuote(std::string_view bytes)
         }
         ++i;
     }
-    return out + "\"";
+    return out;
+}
+
+} // namespace
+
+std::string ZrToolQuote(std::string_view bytes)
+{
+    return "\"" + Escape(bytes, true) + "\"";
+}
+
+std::string ZrToolEscape(std::string_view bytes)
+{
+    return Escape(bytes, false);
 }
 
 namespace {

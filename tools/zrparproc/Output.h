@@ -7,9 +7,14 @@
 #include <string_view>
 
 // `bytes` in double quotes, every byte kept readable: quote, backslash and
-// control characters escaped (\n, \t, \xNN), valid UTF-8 as it is, and every
-// byte that is not part of valid UTF-8 as \xNN.
+// control characters escaped (\n, \t, \xNN, \u0080 to \u009F), valid UTF-8
+// as it is, and every byte that is not part of valid UTF-8 as \xNN.
 std::string ZrToolQuote(std::string_view bytes);
+
+// The same without the quotes around it, for a text from outside (a
+// database server's) within a line: backslash and control characters
+// escaped, so the text cannot move the cursor or end the line.
+std::string ZrToolEscape(std::string_view bytes);
 
 // `bytes` as a JSON string literal. Control characters and quotes are
 // escaped; a byte that is not part of valid UTF-8 becomes U+FFFD, so the
