@@ -81,20 +81,24 @@ void ConnectionFileWarnings(const TZrLoadedConfig& config, std::vector<std::stri
     const std::string inForce = config.commandLineTaken
                                     ? "server_port holds " + std::to_string(config.data.server_port)
                                     : "client_port and server_port hold " + std::to_string(config.data.client_port);
+    // The library's own conversion; a number that needs more than 32 bits
+    // is cut to its low 32 bits by it, one that needs more than 64 gives 0.
     bool ok = false;
     const int port = raw.toInt(&ok);
-    if (!ok) {
+    bool whole = false;
+    const qlonglong number = raw.toLongLong(&whole);
+    if (!ok || (whole && number != port)) {
         static const QRegularExpression wholeNumber(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
-        const bool number = raw.type() == QVariant::String && wholeNumber.match(raw.toString()).hasMatch();
+        const bool digits = raw.type() == QVariant::String && wholeNumber.match(raw.toString()).hasMatch();
         warnings.push_back("connection/port " + text + " " +
-                           (number ? "does not fit in a signed 32-bit number" : "is not a number") + "; " +
-                           inForce + ", and " + DatabasePortNote(config));
+                           (digits ? "does not fit in a signed 32-bit number" : "is not a number") + "; " + inForce +
+                           ", and " + DatabasePortNote(config));
     } else if (port < 0) {
         warnings.push_back("connection/port " + std::to_string(port) + " is negative; " + inForce +
                            " (the number widened with its sign), and " + DatabasePortNote(config));
     } else if (static_cast<std::uint64_t>(port) > kHighestPort) {
-        warnings.push_back("connection/port " + std::to_string(port) + " is above 65535, the highest port; " +
-                           inForce + ", and " + DatabasePortNote(config));
+        warnings.push_back("connection/port " + std::to_string(port) + " is above 65535, the highest port; " + inForce +
+                           ", and " + DatabasePortNote(config));
     }
 }
 

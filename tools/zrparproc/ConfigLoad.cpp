@@ -129,8 +129,9 @@ void ZrLoadConfig(TZrLoadedConfig& config)
         QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(iniName.c_str());
     config.connectionFile.path = connectionPath.toUtf8().toStdString();
     const TZrFileTrustCheck connectionCheck =
-        QFileInfo::exists(connectionPath) ? ZrCheckFileTrust(TZrPath(config.connectionFile.path), TZrFileTrust::Settings)
-                                          : TZrFileTrustCheck{TZrFileTrustVerdict::Missing, {}, false};
+        QFileInfo::exists(connectionPath)
+            ? ZrCheckFileTrust(TZrPath(config.connectionFile.path), TZrFileTrust::Settings)
+            : TZrFileTrustCheck{TZrFileTrustVerdict::Missing, {}, false};
     if (connectionCheck.verdict == TZrFileTrustVerdict::Trusted) {
         // The same call Load makes first: when it succeeds, Load reads nothing else.
         TZrParProcConfigData probe;
