@@ -463,11 +463,9 @@ TEST_F(ConfigFilesTest, SettingsFilesThatOthersCouldChangeAreRefused)
     const Case cases[] = {
         {"writable by the group", [](const std::string& p) { return ::chmod(p.c_str(), 0664) == 0; },
          "run: chmod go-w"},
-        {"writable by others", [](const std::string& p) { return ::chmod(p.c_str(), 0646) == 0; },
-         "run: chmod go-w"},
+        {"writable by others", [](const std::string& p) { return ::chmod(p.c_str(), 0646) == 0; }, "run: chmod go-w"},
         {"owned by another user", [](const std::string& p) { return ZrGiveToNobody(p); }, "run: chown"},
-        {"a FIFO",
-         [](const std::string& p) { return std::filesystem::remove(p) && ::mkfifo(p.c_str(), 0644) == 0; },
+        {"a FIFO", [](const std::string& p) { return std::filesystem::remove(p) && ::mkfifo(p.c_str(), 0644) == 0; },
          "is a FIFO"},
         {"a link to /dev/zero",
          [](const std::string& p) {
@@ -639,12 +637,12 @@ TEST_F(ConfigFilesTest, SaveRemovesTemporaryFilesOfWritersThatAreGone)
         privateDir + "..pppwd." + dead + ".0123456789abcdef.tmp",
     };
     const std::vector<std::string> kept = {
-        configDir + ".ZrParProc.x-ini.1.0123456789abcdef.tmp",               // its writer lives
+        configDir + ".ZrParProc.x-ini.1.0123456789abcdef.tmp",              // its writer lives
         configDir + ".ZrParProc.x-ini." + dead + ".0123456789abcdef.tmp.x", // not the form
-        configDir + ".ZrParProc.x-ini.0123456789abcdef.tmp",                 // no writer named
+        configDir + ".ZrParProc.x-ini.0123456789abcdef.tmp",                // no writer named
         configDir + ".Other.x-ini." + dead + ".0123456789abcdef.tmp",       // another file's
         configDir + ".ZrParProc.x-ini." + dead + ".0123456789abcdeg.tmp",   // not hex
-        privateDir + "..pppwd." + dead + ".fedcba9876543210.tmp",          // another user's
+        privateDir + "..pppwd." + dead + ".fedcba9876543210.tmp",           // another user's
         configDir + ".ZrParProc.x-ini." + dead + ".fedcba9876543210.tmp",   // a link
     };
     for (const std::string& file : removed)

@@ -483,6 +483,7 @@ TEST_F(OpenDbTest, OpensAMatchingDatabaseWithTheXIniFileAndPasswordFile)
     fs::create_directory(Home() + "/private");
     fs::permissions(Home() + "/private", fs::perms::owner_all);
     ZrWriteFile(Home() + "/private/.pppwd", kPassword);
+    fs::permissions(Home() + "/private/.pppwd", fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_NO_THROW(OpenDb(db_, name_));
 

@@ -111,12 +111,13 @@ struct TWriter {
     TOutcome (*write)(int version);         // version 0 is the old content, 1 the new
     std::string (*target)();                // the file replaced
     std::vector<std::string (*)()> written; // every file the write replaces, target first
+    bool removesLeftovers;                  // the next write removes the temporary files of killed writers
 };
 
 const TWriter kWriters[] = {
-    {"task file", SaveTaskFile, TaskFilePath, {TaskFilePath}},
-    {"x-ini file", SaveConfiguration, ConfigFilePath, {ConfigFilePath, PasswordFilePath}},
-    {"password file", WritePassword, PasswordFilePath, {PasswordFilePath}},
+    {"task file", SaveTaskFile, TaskFilePath, {TaskFilePath}, false},
+    {"x-ini file", SaveConfiguration, ConfigFilePath, {ConfigFilePath, PasswordFilePath}, true},
+    {"password file", WritePassword, PasswordFilePath, {PasswordFilePath}, true},
 };
 
 // Runs `body` in a child process and gives its exit code, -signal when a
@@ -132,7 +133,8 @@ int RunInChild(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-// Hidden temporary files (".<name>.<hex>.tmp") in the directory of `file`.
+// Hidden temporary files (".<name>.<pid>.<hex>.tmp") in the directory of
+// `file`.
 std::size_t TemporaryFilesBeside(const std::string& file)
 {
     std::size_t count = 0;
@@ -233,7 +235,7 @@ TEST_P(FailureInjectionTest, NoFileWhereTheSystemCannotPutOneAndNothingElseChang
 // A child process writes the old and the new content in turn until it is
 // killed at a random moment; every file is then the one or the other,
 // complete. A killed writer may leave its temporary file behind, and the
-// next write goes on regardless.
+// next write goes on regardless; the settings writers remove such leftovers.
 TEST_P(FailureInjectionTest, WriterKilledAtRandomMomentsLeavesOldOrNewContent)
 {
     const TWriter& writer = GetParam();
@@ -275,6 +277,10 @@ TEST_P(FailureInjectionTest, WriterKilledAtRandomMomentsLeavesOldOrNewContent)
 
     ASSERT_EQ(writer.write(1), kWritten) << writer.name << ": a write after the kills";
     EXPECT_EQ(Current(), newer) << writer.name;
+    if (writer.removesLeftovers) {
+        for (const auto& path : writer.written)
+            EXPECT_EQ(TemporaryFilesBeside(path()), 0u) << writer.name << ": left beside " << path();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailureInjectionTest, ::testing::ValuesIn(kWriters),

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,10 +92,15 @@ TResult ReadXIniValue(const std::string& path)
 
 const std::string kPasswordBlock = "password block with UTF-8 \xE2\x82\xAC and digits 0123456789abcdefghijkl.";
 
-TResult ReadPasswordValue(const std::string&)
+TResult ReadPasswordValue(const std::string& path)
 {
-    // The first line, with its line feed.
+    // Owner-only, so that only its size can stand in its way: a file this
+    // large is not read at all, and the default password is the answer.
+    ::chmod(path.c_str(), 0600);
     std::string password = TZrParProcConfigData().ReadPwd();
+    if (password == TZrParProcConfigData().db_password)
+        return kRefused;
+    // The first line, with its line feed.
     if (password.empty() || password.back() != '\n')
         return kWrongValue;
     password.pop_back();

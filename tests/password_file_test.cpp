@@ -133,8 +133,7 @@ TEST_F(PasswordFileTest, UntrustedFileIsNeitherUsedNorReplaced)
     };
     const std::string elsewhere = Home() + "/elsewhere";
     const Case cases[] = {
-        {"readable by others", [&] { return ::chmod(PasswordPath().c_str(), 0644) == 0; },
-         "run: chmod 600 "},
+        {"readable by others", [&] { return ::chmod(PasswordPath().c_str(), 0644) == 0; }, "run: chmod 600 "},
         {"writable by the group", [&] { return ::chmod(PasswordPath().c_str(), 0620) == 0; }, "run: chmod 600 "},
         {"owned by another user", [&] { return ZrGiveToNobody(PasswordPath()); }, "run: chown "},
         {"a symbolic link",

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 // Exit codes the tool documents.
 enum {
@@ -301,6 +304,25 @@ protected:
         TToolCall call;
         call.exe = exe;
         call.args = std::move(args);
+        call.input = input;
+        return RunTool(call);
+    }
+
+    // The home and all in it handed to the user nobody, so that the tool can
+    // run as nobody: CI runs as root, for whom file modes stop nothing.
+    void GiveHomeToNobody()
+    {
+        ASSERT_TRUE(ZrGiveToNobody(Home())) << "the test needs root";
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Home()))
+            ASSERT_TRUE(ZrGiveToNobody(entry.path().string())) << entry.path();
+    }
+
+    TToolResult ToolAsNobody(const std::vector<std::string>& args, const std::string& input = {})
+    {
+        TToolCall call;
+        call.exe = "/usr/bin/setpriv";
+        call.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", ZR_ZRPARPROC_EXE};
+        call.args.insert(call.args.end(), args.begin(), args.end());
         call.input = input;
         return RunTool(call);
     }
@@ -656,7 +678,7 @@ TEST_F(ZrParProcToolTest, AnUnreadableXIniFileIsReportedAndNeverWrittenOver)
                                                  std::vector<std::string>{"config", "set-password"}}) {
         const TToolResult r = Tool(args, "qSecret\n");
         EXPECT_EQ(r.code, kRefused) << Describe(r);
-        EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot be used"), std::string::npos) << r.err;
     }
     EXPECT_EQ(ZrReadFile(XIniPath()), "<xini version=\"1\"><section name=\"client\">");
 }
@@ -696,6 +718,217 @@ TEST_F(ZrParProcToolTest, SetPasswordReadsStandardInputAndShowsThePasswordNowher
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(ZrReadFile(PasswordPath()), password) << "a refused password changes nothing";
+}
+
+// A password file the tool cannot read or must not believe is shown so, with
+// the command that mends it, and is never written over: it may hold the real
+// password. Run as nobody, as a user whose files root left behind.
+TEST_F(ZrParProcToolTest, APasswordFileThatCannotBeUsedIsShownAndNeverWrittenOver)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* status;
+        const char* fix;
+    };
+    const Case cases[] = {
+        {"unreadable (mode 000)", [&] { ::chmod(PasswordPath().c_str(), 0); }, "unreadable", "chmod 600"},
+        {"root's after a sudo run", [&] { ::lchown(PasswordPath().c_str(), 0, 0); }, "unreadable", "chown"},
+        {"an older installation's mode 0644", [&] { ::chmod(PasswordPath().c_str(), 0644); }, "untrusted", "chmod 600"},
+        {"root's, readable by all",
+         [&] {
+             ::lchown(PasswordPath().c_str(), 0, 0);
+             ::chmod(PasswordPath().c_str(), 0644);
+         },
+         "untrusted", "chown"},
+    };
+    for (const Case& row : cases) {
+        ASSERT_EQ(Tool({"config", "set", "monitor.port", "1111"}).code, kOk);
+        ZrWriteFile(PasswordPath(), "Real-Secret");
+        GiveHomeToNobody();
+        row.spoil();
+        const std::string xini = ZrReadFile(XIniPath());
+
+        const TToolResult show = ToolAsNobody({"config", "--json"});
+        ASSERT_EQ(show.code, kOk) << row.what << "\n" << Describe(show);
+        const QJsonObject file = ParseJson(show.out)
+                                     .value(QStringLiteral("files"))
+                                     .toObject()
+                                     .value(QStringLiteral("password_file"))
+                                     .toObject();
+        EXPECT_EQ(Str(file.value(QStringLiteral("status"))), row.status) << row.what;
+        EXPECT_THAT(Str(file.value(QStringLiteral("detail"))), HasSubstr(row.fix)) << row.what;
+        EXPECT_EQ(Setting(ParseJson(show.out), "db.password").value(QStringLiteral("source")).toString(),
+                  QStringLiteral("default"))
+            << row.what;
+
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "set", "monitor.port", "2"},
+                                                     std::vector<std::string>{"config", "set-password"}}) {
+            const TToolResult save = ToolAsNobody(args, "Other-Secret\n");
+            EXPECT_EQ(save.code, kFailure) << row.what << "\n" << Describe(save);
+            EXPECT_THAT(save.err, HasSubstr(row.fix)) << row.what;
+        }
+        EXPECT_EQ(ZrReadFile(PasswordPath()), "Real-Secret") << row.what;
+        EXPECT_EQ(ZrReadFile(XIniPath()), xini) << row.what << ": nothing saved";
+        fs::remove_all(Home() + "/private");
+        fs::remove_all(Home() + "/config");
+    }
+}
+
+// Settings files that another user owns or that others could change are
+// not used; files of root are (root could change anything anyway).
+TEST_F(ZrParProcToolTest, SettingsFilesOthersCouldChangeAreShownAsUntrusted)
+{
+    ASSERT_EQ(Tool({"config", "set", "monitor.port", "1111"}).code, kOk);
+    ::chmod(XIniPath().c_str(), 0664);
+    const TToolResult xini = Tool({"config", "--json"});
+    const QJsonObject files = ParseJson(xini.out).value(QStringLiteral("files")).toObject();
+    EXPECT_EQ(Str(files.value(QStringLiteral("xini_file")).toObject().value(QStringLiteral("status"))), "untrusted");
+    EXPECT_THAT(Str(files.value(QStringLiteral("xini_file")).toObject().value(QStringLiteral("detail"))),
+                HasSubstr("chmod go-w " + XIniPath()));
+    EXPECT_EQ(Tool({"config", "set", "monitor.port", "2"}).code, kRefused);
+    ::chmod(XIniPath().c_str(), 0644);
+
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(exe, {{"hostname", QStringLiteral("db.example")}});
+    const std::string connection = Home() + "/app/ppdb_connection_settings.ini";
+    ::chmod(connection.c_str(), 0646);
+    const TToolResult writable = ToolAt(exe, {"config", "--json"});
+    const QJsonObject refused = ParseJson(writable.out)
+                                    .value(QStringLiteral("files"))
+                                    .toObject()
+                                    .value(QStringLiteral("connection_settings_file"))
+                                    .toObject();
+    EXPECT_EQ(Str(refused.value(QStringLiteral("status"))), "untrusted") << Describe(writable);
+    EXPECT_EQ(Str(Setting(ParseJson(writable.out), "client.server_name").value(QStringLiteral("value"))), "127.0.0.1");
+
+    // Root's file, read by nobody: in force.
+    ::chmod(connection.c_str(), 0644);
+    GiveHomeToNobody();
+    ::lchown(connection.c_str(), 0, 0);
+    TToolCall call;
+    call.exe = "/usr/bin/setpriv";
+    call.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "config", "--json"};
+    const TToolResult rootsFile = RunTool(call);
+    EXPECT_EQ(Str(Setting(ParseJson(rootsFile.out), "client.server_name").value(QStringLiteral("value"))), "db.example")
+        << Describe(rootsFile);
+}
+
+// Changes made at once by many processes are all kept: each waits for the
+// lock beside the file; one that waits too long fails and says so.
+TEST_F(ZrParProcToolTest, ParallelChangesAreAllKept)
+{
+    const std::string states = Home() + "/states.xml";
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"server.task_interval", "11"}, {"server.task_auto_count", "12"},
+        {"server.port", "13"},          {"client.port", "14"},
+        {"client.max_tasks", "15"},     {"monitor.port", "16"},
+        {"server.bind", "10.0.0.17"},   {"client.server_name", "c18"},
+        {"monitor.server_name", "m19"}, {"server.task_min_start_count", "20"}};
+    std::vector<TToolResult> results(20);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < 10; ++i) {
+        callers.emplace_back([&, i] {
+            results[i] = Tool({"states", "set", states, std::to_string(i + 1), "running", "0.5"});
+        });
+        callers.emplace_back([&, i] {
+            results[10 + i] = Tool({"config", "set", settings[i].first, settings[i].second});
+        });
+    }
+    for (std::thread& t : callers)
+        t.join();
+    for (const TToolResult& r : results)
+        EXPECT_EQ(r.code, kOk) << Describe(r);
+
+    const TZrXIniTreeHandle tree = ZrParseXIniTree(ZrReadFile(states), states);
+    for (unsigned id = 1; id <= 10; ++id)
+        EXPECT_NE(tree->Find(nullptr, std::to_string(id)), nullptr) << "task " << id << " lost";
+    const QJsonObject config = ParseJson(Tool({"config", "--json"}).out);
+    for (const auto& [key, value] : settings) {
+        const QJsonValue stored = Setting(config, key.c_str()).value(QStringLiteral("value"));
+        EXPECT_EQ(stored.isString() ? Str(stored) : std::to_string(stored.toVariant().toULongLong()), value) << key;
+    }
+}
+
+TEST_F(ZrParProcToolTest, AChangeThatCannotGetTheLockFailsAndChangesNothing)
+{
+    const std::string states = Home() + "/states.xml";
+    ASSERT_EQ(Tool({"states", "set", states, "1", "running"}).code, kOk);
+    const std::string before = ZrReadFile(states);
+    const int held = ::open((Home() + "/.states.xml.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << "the lock file beside the states file";
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    setenv("ZR_LOCK_TIMEOUT_MS", "50", 1);
+    const TToolResult r = Tool({"states", "set", states, "2", "running"});
+    unsetenv("ZR_LOCK_TIMEOUT_MS");
+    ::close(held);
+    EXPECT_EQ(r.code, kFailure) << Describe(r);
+    EXPECT_THAT(r.err, HasSubstr("ZR_LOCK_TIMEOUT_MS"));
+    EXPECT_EQ(ZrReadFile(states), before);
+}
+
+// Numbers kept as the library's rules say, but not what they claim to be:
+// each gets a warning that says what is in force.
+TEST_F(ZrParProcToolTest, ConfigWarnsOfEveryNumberThatDoesNotFit)
+{
+    fs::create_directories(Home() + "/config");
+    {
+        TZrXIniTree tree;
+        TZrXIniTree::TItem* server = tree.AddSection(nullptr, "server");
+        tree.SetUInt(tree.AddString(server, "task_start_wait_timeout", ""), 4294967301u);
+        tree.SetUInt(tree.AddString(server, "port", ""), 70000);
+        TZrXIniTree::TItem* client = tree.AddSection(nullptr, "client");
+        tree.SetUInt(tree.AddString(client, "port", ""), 4294972832u);
+        TZrXIniTree::TItem* monitor = tree.AddSection(nullptr, "monitor");
+        tree.SetUInt(tree.AddString(monitor, "port", ""), 65535);
+        ZrWriteFile(XIniPath(), ZrFormatXIniTree(tree));
+    }
+    const TToolResult xini = Tool({"config", "--json"});
+    ASSERT_EQ(xini.code, kOk) << Describe(xini);
+    const std::vector<std::string> expected = {
+        "server.task_start_wait_timeout 4294967301 does not fit in 32 bits; its low 32 bits, 5, are in force",
+        "server.port 70000 is above 65535, the highest port; it is kept as it is",
+        "client.port 4294972832 is above 65535, the highest port; it is kept as it is, and the database connection "
+        "is given port 5536 (its low 32 bits, as a signed number)"};
+    std::vector<std::string> shown;
+    for (const QJsonValue& w : ParseJson(xini.out).value(QStringLiteral("warnings")).toArray())
+        shown.push_back(Str(w));
+    EXPECT_EQ(shown, expected);
+    for (const std::string& w : expected)
+        EXPECT_THAT(xini.err, HasSubstr("zrparproc: warning: " + w));
+
+    const std::string exe = CopyOfTool();
+    const std::pair<QVariant, std::string> ports[] = {
+        {QStringLiteral("70000"), "connection/port 70000 is above 65535, the highest port; client_port and "
+                                  "server_port hold 70000, and the database connection is given port 70000"},
+        {QStringLiteral("-1"), "connection/port -1 is negative; client_port and server_port hold "
+                               "18446744073709551615 (the number widened with its sign), and the database "
+                               "connection is given port -1 (its low 32 bits, as a signed number)"},
+        {QStringLiteral("4294967296"), "connection/port \"4294967296\" does not fit in a signed 32-bit number; "
+                                       "client_port and server_port hold 0, and the database connection is given "
+                                       "port 0"},
+        {QStringLiteral("4294972832"), "connection/port \"4294972832\" does not fit in a signed 32-bit number; "
+                                       "client_port and server_port hold 5536, and the database connection is given "
+                                       "port 5536"},
+        {QStringLiteral("99999999999999999999"),
+         "connection/port \"99999999999999999999\" does not fit in a signed 32-bit number; client_port and "
+         "server_port hold 0, and the database connection is given port 0"},
+        {QStringLiteral("abc"), "connection/port \"abc\" is not a number; client_port and server_port hold 0, and "
+                                "the database connection is given port 0"},
+        {QStringLiteral("5432"), ""},
+    };
+    for (const auto& [port, warning] : ports) {
+        WriteConnectionSettings(exe, {{"port", port}});
+        const QJsonArray warnings =
+            ParseJson(ToolAt(exe, {"config", "--json"}).out).value(QStringLiteral("warnings")).toArray();
+        if (warning.empty()) {
+            EXPECT_TRUE(warnings.isEmpty()) << port.toString().toStdString();
+        } else {
+            ASSERT_EQ(warnings.size(), 1) << warning;
+            EXPECT_EQ(Str(warnings.at(0)), warning);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- tasks

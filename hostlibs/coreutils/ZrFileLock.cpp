@@ -64,8 +64,7 @@ TZrFileLock::TZrFileLock(const TZrPath& target) : lockFile_(ZrLockFileFor(target
 {
     // Read-only is enough for flock, and lets users share a lock file in a
     // directory they share. Never a link's target, never a FIFO's wait.
-    const int fd =
-        ::open(lockFile_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    const int fd = ::open(lockFile_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0)
         ThrowSys(lockFile_, "cannot open the lock file", errno);
     struct stat st {};
@@ -105,8 +104,7 @@ TZrFileLock::TZrFileLock(const TZrPath& target) : lockFile_(ZrLockFileFor(target
             throw TZrLockTimeout(lockFile_ + ": another process has held this lock for " + std::to_string(timeoutMs) +
                                  " ms; gave up waiting (" + ZrLockTimeoutVariable + " sets the wait in ms)");
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
         nap = std::min(nap * 2, std::chrono::milliseconds(50));
     }
     held[key] = THeld{fd, 1};

@@ -49,8 +49,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept
 
 } // namespace
 
-TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int permissions)
-    : path_(path), mode_(mode)
+TZrFileStream::TZrFileStream(const TZrPath& path, unsigned mode, unsigned, int permissions) : path_(path), mode_(mode)
 {
     const std::string& target = path_.toSysStr();
     if (target.empty())

@@ -46,8 +46,8 @@ TZrFileTrustCheck Judge(const std::string& path, const struct stat& st, TZrFileT
 {
     const bool secret = rule == TZrFileTrust::Secret;
     if (!S_ISREG(st.st_mode))
-        return Refused(TZrFileTrustVerdict::Untrusted, path + " is " + KindOf(st.st_mode) +
-                                                           ", not a regular file; replace it with a regular file");
+        return Refused(TZrFileTrustVerdict::Untrusted,
+                       path + " is " + KindOf(st.st_mode) + ", not a regular file; replace it with a regular file");
     const uid_t self = ::geteuid();
     if (st.st_uid != self && (secret || st.st_uid != 0))
         return Refused(TZrFileTrustVerdict::Untrusted,
@@ -55,10 +55,11 @@ TZrFileTrustCheck Judge(const std::string& path, const struct stat& st, TZrFileT
                            std::to_string(self) + "); as root, run: chown " + std::to_string(self) + " " + path);
     const mode_t forbidden = secret ? S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH : S_IWGRP | S_IWOTH;
     if (st.st_mode & forbidden)
-        return Refused(TZrFileTrustVerdict::Untrusted,
-                       path + (secret ? " can be read or written by group or others (mode "
-                                      : " can be written by group or others (mode ") +
-                           Octal(st.st_mode) + "); run: chmod " + (secret ? "600 " : "go-w ") + path);
+        return Refused(TZrFileTrustVerdict::Untrusted, path +
+                                                           (secret ? " can be read or written by group or others (mode "
+                                                                   : " can be written by group or others (mode ") +
+                                                           Octal(st.st_mode) + "); run: chmod " +
+                                                           (secret ? "600 " : "go-w ") + path);
     if (secret && st.st_size > ZrSecretFileMaxSize) {
         TZrFileTrustCheck check = Refused(TZrFileTrustVerdict::Untrusted,
                                           path + " holds " + std::to_string(st.st_size) + " bytes, more than " +
@@ -98,10 +99,10 @@ int ZrOpenTrustedFile(const TZrPath& path, TZrFileTrust rule, TZrFileTrustCheck&
             check = Refused(TZrFileTrustVerdict::Untrusted,
                             sys + " is a symbolic link, not a regular file; replace it with a regular file");
         else
-            check = Refused(TZrFileTrustVerdict::Unreadable,
-                            sys + " cannot be read (" + std::strerror(err) + "); as its owner or root, run: chown " +
-                                std::to_string(::geteuid()) + " " + sys + " && chmod " +
-                                (secret ? "600 " : "u+r,go-w ") + sys);
+            check = Refused(TZrFileTrustVerdict::Unreadable, sys + " cannot be read (" + std::strerror(err) +
+                                                                 "); as its owner or root, run: chown " +
+                                                                 std::to_string(::geteuid()) + " " + sys +
+                                                                 " && chmod " + (secret ? "600 " : "u+r,go-w ") + sys);
         return -1;
     }
     if (::fstat(fd, &st) != 0) {

@@ -83,8 +83,7 @@ bool TZrParProcConfigData::LoadFromIni(const std::string& fileName)
     // directory could replace the application too; this only keeps the
     // check honest.)
     struct stat read {};
-    if (::stat(path.toUtf8().constData(), &read) != 0 || read.st_dev != checked.st_dev ||
-        read.st_ino != checked.st_ino)
+    if (::stat(path.toUtf8().constData(), &read) != 0 || read.st_dev != checked.st_dev || read.st_ino != checked.st_ino)
         return false;
 
     const QString dbName = settings.value(QStringLiteral("connection/dbname"), QStringLiteral("zeralith")).toString();

@@ -135,8 +135,7 @@ TZrPasswordWrite ZrStorePassword(const std::string& password, bool onlyIfMissing
         }
         const std::string keptBecause = ZrPasswordFileKeptBecause();
         if (!keptBecause.empty()) {
-            ZrLogWriteError("The password file is not replaced, so that the password in it is not lost: " +
-                                keptBecause,
+            ZrLogWriteError("The password file is not replaced, so that the password in it is not lost: " + keptBecause,
                             3, 0);
             ZrLogWriteError(kWriteFailed, 3, 0);
             return TZrPasswordWrite::Refused;
@@ -181,9 +180,8 @@ std::string TZrParProcConfigData::ReadPwd() const
             if (check.verdict == TZrFileTrustVerdict::Missing)
                 ZrStorePassword(ZR_DEFAULT_DB_PASSWORD, true);
             else
-                ZrLogWriteWarning("The password file is not used, so the default password is in force: " +
-                                      check.problem,
-                                  3, 0);
+                ZrLogWriteWarning(
+                    "The password file is not used, so the default password is in force: " + check.problem, 3, 0);
             return ZR_DEFAULT_DB_PASSWORD;
         }
         bool failed = false;

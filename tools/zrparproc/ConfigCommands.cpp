@@ -1,5 +1,6 @@
 // config, config set, config set-password.
 #include "Command.h"
+#include "ConfigFit.h"
 #include "ConfigLoad.h"
 #include "ExitCodes.h"
 #include "Output.h"
@@ -7,6 +8,8 @@
 #include "ToolApp.h"
 #include "ToolError.h"
 #include "Values.h"
+
+#include <ZrFileLock.h>
 
 #include <algorithm>
 #include <iostream>
@@ -95,7 +98,7 @@ void JsonFile(TZrJsonWriter& json, const char* name, const TZrConsultedFile& fil
     json.Key("detail").String(file.status).EndObject();
 }
 
-void PrintConfigJson(TZrLoadedConfig& config)
+void PrintConfigJson(TZrLoadedConfig& config, const std::vector<std::string>& warnings)
 {
     const std::vector<TZrConfigField>& fields = ZrConfigFields();
     TZrJsonWriter json;
@@ -112,6 +115,10 @@ void PrintConfigJson(TZrLoadedConfig& config)
         JsonValue(json, fields[i], config.data);
         json.Key("source").String(ZrConfigSourceToken(config.sources[i])).EndObject();
     }
+    json.EndArray();
+    json.Key("warnings").BeginArray();
+    for (const std::string& warning : warnings)
+        json.String(warning);
     json.EndArray();
     json.Key("seems_ok").Bool(config.data.SeemsOk()).EndObject();
     ZrToolPrintLine(json.Text());
@@ -134,8 +141,11 @@ int RunConfig(const TZrCommandRun& run)
     TZrLoadedConfig config;
     ZrLoadConfig(config);
     ZrApplyConfigCommandLine(config, app.App());
+    const std::vector<std::string> warnings = ZrConfigFitWarnings(config);
+    for (const std::string& warning : warnings)
+        std::cerr << "zrparproc: warning: " << warning << "\n";
     if (run.args.Has("json"))
-        PrintConfigJson(config);
+        PrintConfigJson(config, warnings);
     else
         PrintConfigText(config);
     return kExitOk;
@@ -188,6 +198,7 @@ int RunConfigSet(const TZrCommandRun& run)
     }
 
     TZrToolApp app(run.program);
+    const TZrFileLock lock{TZrPath(ZrXIniFilePath())};
     TZrLoadedConfig config;
     ZrLoadConfig(config);
     ZrRequireStoredSettingsLoaded(config);
@@ -202,6 +213,9 @@ int RunConfigSetPassword(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
     TZrToolApp app(run.program);
+    // Held while the password is typed, too: a refusal comes before the
+    // question, and other writers wait (up to their bound) meanwhile.
+    const TZrFileLock lock{TZrPath(ZrXIniFilePath())};
     TZrLoadedConfig config;
     ZrLoadConfig(config);
     ZrRequireStoredSettingsLoaded(config);
@@ -228,7 +242,11 @@ const std::vector<TZrCommand>& ZrConfigCommands()
          "the password file; then the database options of the command line. Prints the files\n"
          "consulted, every setting with its source (connection settings file, x-ini file, password\n"
          "file, command line, default), and the plausibility check (SeemsOk). The password is shown\n"
-         "only as set or not set.\n"
+         "only as set or not set. A file that is not used because another user owns it, others could\n"
+         "change it (or, the password file, read it) or it cannot be read is shown as untrusted or\n"
+         "unreadable, with the command that mends it. A number in a file that does not fit where it\n"
+         "goes (a port above 65535, a 32-bit time-out) gives a warning on stderr (and under\n"
+         "\"warnings\" in JSON) with what is in force instead.\n"
          "\n"
          "Options:\n"
          "  --json                  one JSON object on stdout\n"
@@ -254,7 +272,10 @@ const std::vector<TZrCommand>& ZrConfigCommands()
          "        client.max_tasks; server.port, client.port, monitor.port (at most 65535)\n"
          "  text: server.bind, client.server_name, monitor.server_name\n"
          "Refused (exit 7) while the connection settings file is in force or the x-ini file cannot be\n"
-         "read: saving would then write the defaults over the stored settings.\n",
+         "used: saving would then write the defaults over the stored settings. Fails (exit 1), saving\n"
+         "nothing, when the password file would have to be replaced but is not trusted or cannot be\n"
+         "read (it may hold the real password), or when another process holds the settings' lock for\n"
+         "longer than ZR_LOCK_TIMEOUT_MS (default 10000) milliseconds.\n",
          {},
          RunConfigSet},
         {"config set-password",

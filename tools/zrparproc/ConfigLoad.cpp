@@ -3,6 +3,7 @@
 #include "ToolError.h"
 
 #include <ZrConfig.h>
+#include <ZrFileTrust.h>
 #include <ZrLog.h>
 #include <ZrPath.h>
 #include <ZrXIniFile.h>
@@ -14,6 +15,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace {
 
@@ -57,10 +59,30 @@ bool FileExists(const std::string& path)
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+// Something at the path, a dangling link included.
+bool SomethingAt(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
 void SetFile(TZrConsultedFile& file, const char* token, const std::string& status)
 {
     file.token = token;
     file.status = status;
+}
+
+// A file that is there but is not used: why, and the command that mends it.
+// False when `check` has nothing against it.
+bool SetRefused(TZrConsultedFile& file, const TZrFileTrustCheck& check, const std::string& consequence)
+{
+    if (check.verdict == TZrFileTrustVerdict::Untrusted)
+        SetFile(file, "untrusted", "not trusted, " + consequence + ": " + check.problem);
+    else if (check.verdict == TZrFileTrustVerdict::Unreadable)
+        SetFile(file, "unreadable", "unreadable, " + consequence + ": " + check.problem);
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -106,20 +128,27 @@ void ZrLoadConfig(TZrLoadedConfig& config)
     const QString connectionPath =
         QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromUtf8(iniName.c_str());
     config.connectionFile.path = connectionPath.toUtf8().toStdString();
-    {
+    const TZrFileTrustCheck connectionCheck =
+        QFileInfo::exists(connectionPath)
+            ? ZrCheckFileTrust(TZrPath(config.connectionFile.path), TZrFileTrust::Settings)
+            : TZrFileTrustCheck{TZrFileTrustVerdict::Missing, {}, false};
+    if (connectionCheck.verdict == TZrFileTrustVerdict::Trusted) {
         // The same call Load makes first: when it succeeds, Load reads nothing else.
         TZrParProcConfigData probe;
         config.connectionFileInForce = TZrParProcConfigData::IsIniFileExists() && probe.LoadFromIni(iniName);
     }
 
-    config.xiniFile.path = ZrGetConfigString(ZrCfgConfigDir, true) + TZrParProcConfigData::ConfigFile;
-    const bool xiniExists = ZrFileExists(TZrPath(config.xiniFile.path));
+    config.xiniFile.path = ZrXIniFilePath();
+    const bool xiniExists = SomethingAt(config.xiniFile.path);
+    const TZrFileTrustCheck xiniCheck = ZrCheckFileTrust(TZrPath(config.xiniFile.path), TZrFileTrust::Settings);
+    TZrFileTrustCheck passwordCheck{TZrFileTrustVerdict::Missing, {}, false};
     try {
         config.passwordFile.path = TZrParProcConfigData::PwdFilename().toSysStr();
+        // Before Load, which creates a missing file.
+        passwordCheck = ZrCheckFileTrust(TZrPath(config.passwordFile.path), TZrFileTrust::Secret);
     } catch (const std::exception& e) {
         config.passwordFile.path = std::string("(unknown: ") + e.what() + ")";
     }
-    const bool passwordExisted = FileExists(config.passwordFile.path);
 
     for (const TZrLogRecord& r : LoadWatchingTheLog(config.data)) {
         if (r.kind == TZrLogKind::Error && r.text.find(kLoadFailureMark) != std::string::npos) {
@@ -142,13 +171,21 @@ void ZrLoadConfig(TZrLoadedConfig& config)
         return;
     }
 
-    if (QFileInfo::exists(connectionPath))
-        SetFile(config.connectionFile, "ignored", "present but not readable as a settings file: ignored");
-    else
-        SetFile(config.connectionFile, "absent", "absent");
+    if (!SetRefused(config.connectionFile, connectionCheck, "so it is not used")) {
+        if (QFileInfo::exists(connectionPath))
+            SetFile(config.connectionFile, "ignored", "present but not readable as a settings file: ignored");
+        else
+            SetFile(config.connectionFile, "absent", "absent");
+    }
 
     if (!xiniExists) {
         SetFile(config.xiniFile, "absent", "absent: the defaults are in force");
+        SetFile(config.passwordFile, "not_read", "not read");
+        return;
+    }
+    if (SetRefused(config.xiniFile, xiniCheck, "so the defaults are in force")) {
+        config.xiniUnreadable = true;
+        config.xiniProblem = xiniCheck.problem;
         SetFile(config.passwordFile, "not_read", "not read");
         return;
     }
@@ -176,7 +213,9 @@ void ZrLoadConfig(TZrLoadedConfig& config)
     }
 
     const bool passwordExists = FileExists(config.passwordFile.path);
-    if (passwordExisted)
+    if (SetRefused(config.passwordFile, passwordCheck, "so the default password is in force"))
+        return;
+    if (passwordCheck.verdict == TZrFileTrustVerdict::Trusted)
         SetFile(config.passwordFile, "read", "read");
     else if (passwordExists)
         SetFile(config.passwordFile, "created", "created holding the default password");
@@ -187,6 +226,11 @@ void ZrLoadConfig(TZrLoadedConfig& config)
             if (fields[i].fromPasswordFile)
                 config.sources[i] = TZrConfigSource::PasswordFile;
     }
+}
+
+std::string ZrXIniFilePath()
+{
+    return ZrGetConfigString(ZrCfgConfigDir, true) + TZrParProcConfigData::ConfigFile;
 }
 
 void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app)
@@ -214,7 +258,7 @@ void ZrRequireStoredSettingsLoaded(const TZrLoadedConfig& config)
                                "connection settings file instead, or remove it first.");
     if (config.xiniUnreadable)
         throw TZrToolError(kExitRefused, "the x-ini file " + config.xiniFile.path +
-                                             " cannot be read, so saving would replace it with the defaults. "
+                                             " cannot be used, so saving would replace it with the defaults. "
                                              "Repair or remove it first. (" +
                                              config.xiniProblem + ")");
 }

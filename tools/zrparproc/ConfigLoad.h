@@ -23,7 +23,7 @@ const char* ZrConfigSourceToken(TZrConfigSource source);
 struct TZrConsultedFile {
     std::string path;
     std::string status; // for people: "in force", "absent", ...
-    std::string token;  // for scripts: "in_force", "absent", ...
+    std::string token;  // for scripts: "in_force", "absent", "untrusted", "unreadable", ...
 };
 
 struct TZrLoadedConfig {
@@ -43,6 +43,11 @@ struct TZrLoadedConfig {
 // Load() into `config` and the source of every field. Needs the
 // QCoreApplication. Log records written while loading still reach the log.
 void ZrLoadConfig(TZrLoadedConfig& config);
+
+// The x-ini file as Load and SaveE name it. A command that loads, changes
+// and saves holds TZrFileLock on it throughout, so that no other process's
+// change falls between its load and its save.
+std::string ZrXIniFilePath();
 
 // LoadFromCommandLine with `app`'s arguments (the five database options);
 // throws TZrUsageError when they are incomplete or the port is invalid.

@@ -2,6 +2,7 @@
 
 #include "Values.h"
 
+#include <ZrFileLock.h>
 #include <ZrFileStream.h>
 #include <ZrLog.h>
 #include <ZrPath.h>
@@ -90,6 +91,8 @@ TZrStatesReport ZrReadStatesFile(const std::string& path)
 
 void ZrWriteTaskState(const std::string& path, unsigned int id, std::int32_t state, std::optional<double> progress)
 {
+    // Another writer's change between this read and this write would be lost.
+    const TZrFileLock lock{TZrPath(path)};
     std::error_code ec;
     TZrXIniTreeHandle tree;
     if (std::filesystem::exists(path, ec)) {
@@ -120,6 +123,7 @@ void ZrWriteTaskState(const std::string& path, unsigned int id, std::int32_t sta
         tree->SetDouble(progressItem, *progress);
     }
 
+    ZrRemoveStaleTempFiles(TZrPath(path));
     TZrFileStream stream(TZrPath(path), ZrFileModeWrite, ZrFileShareAll);
     if (!WriteZrXIniTree(stream, tree, 0, false, nullptr) || !stream.Close())
         Refuse(path, "cannot be written");

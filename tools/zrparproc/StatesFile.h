@@ -25,8 +25,10 @@ using TZrStatesReport = std::map<unsigned int, TZrReportedState>;
 TZrStatesReport ZrReadStatesFile(const std::string& path);
 
 // Sets task `id`'s state, and its progress when given, keeping the rest of
-// the file; creates the file when missing. Throws std::runtime_error when an
-// existing file is not a valid states file (it is then left alone) or the
+// the file; creates the file when missing. Holds the lock beside the file
+// (TZrFileLock) from the read to the write, so that writers in parallel lose
+// nothing. Throws std::runtime_error when an existing file is not a valid
+// states file (it is then left alone), the lock is not had in time, or the
 // new file cannot be written.
 void ZrWriteTaskState(const std::string& path, unsigned int id, std::int32_t state, std::optional<double> progress);
 

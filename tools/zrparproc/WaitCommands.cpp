@@ -274,8 +274,10 @@ const std::vector<TZrCommand>& ZrWaitCommands()
          "report a task's state in a states file for wait --states",
          "Sets task ID's state, and its progress when given, in FILE (created when missing; the other\n"
          "tasks in it are kept). The file is replaced in one step, so a running wait reads the old or\n"
-         "the new file. STATE is new (0), running (1), finished (3), failed (4), unknown (5) or\n"
-         "another whole number (waiting); PROGRESS is a fraction from 0 to 1.\n"
+         "the new file. Calls in parallel take turns through a lock file beside FILE (\".NAME.lock\");\n"
+         "one that waits longer than ZR_LOCK_TIMEOUT_MS (default 10000) milliseconds fails (exit 1).\n"
+         "STATE is new (0), running (1), finished (3), failed (4), unknown (5) or another whole\n"
+         "number (waiting); PROGRESS is a fraction from 0 to 1.\n"
          "\n"
          "The file is an x-ini tree: one section per task named by its ID, with the entries\n"
          "\"state\" (uint) and \"progress\" (double).\n"

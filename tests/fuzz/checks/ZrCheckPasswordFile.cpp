@@ -3,11 +3,14 @@
 #include <ZrParProcConfigData.h>
 
 #include <ZrConfig.h>
+#include <ZrFileTrust.h>
 #include <ZrStrUtils.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -20,13 +23,21 @@ std::string FileBytes(const std::string& path)
 }
 
 // A new file each time: truncating one makes the file system flush it on
-// close.
+// close. Owner-only, as the reader requires.
 bool StoreBytes(const std::string& path, std::string_view bytes)
 {
     std::remove(path.c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && done == bytes.size();
 }
 
 // The reader's rule written out once more: the first line (line feed kept)
@@ -59,7 +70,10 @@ std::string ZrCheckPasswordFileInput(std::string_view bytes)
     if (FileBytes(path) != bytes)
         return "reading the password file changed it";
 
-    const std::string line = ExpectedLine(bytes);
+    // A file larger than a password file may be is not read at all.
+    const std::string line = bytes.size() > static_cast<std::size_t>(ZrSecretFileMaxSize)
+                                 ? TZrParProcConfigData().db_password
+                                 : ExpectedLine(bytes);
     if (ZrIsValidUtf8(line.data(), line.size())) {
         if (password != line)
             return "read \"" + password + "\" where the first line with text is \"" + line + "\"";
