@@ -276,24 +276,15 @@ protected:
         ASSERT_EQ(file.status(), QSettings::NoError);
     }
 
-    // The tool run as nobody (CI runs as root, for which modes stop nothing).
-    static TToolResult ToolAsNobody(const std::vector<std::string>& args)
-    {
-        TToolCall call;
-        call.exe = "/usr/bin/setpriv";
-        call.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", ZR_ZRPARPROC_EXE};
-        call.args.insert(call.args.end(), args.begin(), args.end());
-        return RunTool(call);
-    }
-
-    // Gives `path` and everything below it (links themselves) to nobody.
+    // Gives `path` and everything below it (links themselves) to nobody:
+    // CI runs as root, for whom file modes stop nothing.
     static void GiveToNobody(const std::string& path)
     {
-        ASSERT_EQ(lchown(path.c_str(), kNobody, kNogroup), 0) << path;
+        ASSERT_TRUE(ZrGiveToNobody(path)) << path;
         if (!fs::is_directory(fs::symlink_status(path)))
             return;
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(path))
-            ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNogroup), 0) << e.path();
+            ASSERT_TRUE(ZrGiveToNobody(e.path().string())) << e.path();
     }
 
     static constexpr uid_t kNobody = 65534;
@@ -306,15 +297,6 @@ protected:
         call.args = std::move(args);
         call.input = input;
         return RunTool(call);
-    }
-
-    // The home and all in it handed to the user nobody, so that the tool can
-    // run as nobody: CI runs as root, for whom file modes stop nothing.
-    void GiveHomeToNobody()
-    {
-        ASSERT_TRUE(ZrGiveToNobody(Home())) << "the test needs root";
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Home()))
-            ASSERT_TRUE(ZrGiveToNobody(entry.path().string())) << entry.path();
     }
 
     TToolResult ToolAsNobody(const std::vector<std::string>& args, const std::string& input = {})
@@ -745,7 +727,7 @@ TEST_F(ZrParProcToolTest, APasswordFileThatCannotBeUsedIsShownAndNeverWrittenOve
     for (const Case& row : cases) {
         ASSERT_EQ(Tool({"config", "set", "monitor.port", "1111"}).code, kOk);
         ZrWriteFile(PasswordPath(), "Real-Secret");
-        GiveHomeToNobody();
+        GiveToNobody(Home());
         row.spoil();
         const std::string xini = ZrReadFile(XIniPath());
 
@@ -804,7 +786,7 @@ TEST_F(ZrParProcToolTest, SettingsFilesOthersCouldChangeAreShownAsUntrusted)
 
     // Root's file, read by nobody: in force.
     ::chmod(connection.c_str(), 0644);
-    GiveHomeToNobody();
+    GiveToNobody(Home());
     ::lchown(connection.c_str(), 0, 0);
     TToolCall call;
     call.exe = "/usr/bin/setpriv";
