@@ -62,6 +62,7 @@ TEST_F(SettingsRootTest, DirectoriesThatAnotherUserCouldHavePreparedAreRefused)
         {"root o+w and sticky", "", 01777, false, "can be written by other users"},
         {"config o+w", "config", 0757, false, "can be written by other users"},
         {"data o+w", "data", 0703, false, "can be written by other users"},
+        {"private o+w", "private", 0703, false, "can be written by other users"},
         {"root of another user", "", -1, true, "belongs to another user"},
         {"config of another user", "config", -1, true, "belongs to another user"},
     };
@@ -89,7 +90,14 @@ TEST_F(SettingsRootTest, DirectoriesThatAnotherUserCouldHavePreparedAreRefused)
         ZrLogCapture log;
         TZrParProcConfigData loaded;
         loaded.Load();
-        const bool configRefused = std::string(c.dir) != "data";
+        const std::string sub = c.dir;
+        const bool configRefused = sub != "data" && sub != "private";
+        if (sub == "private") {
+            EXPECT_EQ(loaded.max_tasks, 77u) << "only the password directory is refused";
+            EXPECT_EQ(loaded.db_password, TZrParProcConfigData().db_password);
+            EXPECT_TRUE(log.Contains(c.reason)) << "no error record";
+            continue;
+        }
         if (configRefused) {
             ExpectDefaults(loaded);
             EXPECT_TRUE(log.Contains(c.reason)) << "no error record";

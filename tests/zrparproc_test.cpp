@@ -754,6 +754,11 @@ TEST_F(ZrParProcToolTest, APasswordFileThatCannotBeUsedIsShownAndNeverWrittenOve
         EXPECT_EQ(ZrReadFile(XIniPath()), xini) << row.what << ": nothing saved";
         fs::remove_all(Home() + "/private");
         fs::remove_all(Home() + "/config");
+        // Back to root, who runs the next row's first step: a settings root
+        // of another user is refused.
+        ASSERT_EQ(::lchown(Home().c_str(), 0, 0), 0);
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(Home()))
+            ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0) << e.path();
     }
 }
 

@@ -14,6 +14,8 @@
 #include <QString>
 
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,7 +192,11 @@ std::string TZrParProcConfigData::ReadPwd() const
         if (failed)
             return ZR_DEFAULT_DB_PASSWORD;
         return QtToZrStr(LineText(line));
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // A password directory that others could have prepared, or no
+        // settings root at all: say so, as for a file that is not used.
+        ZrLogWriteError(std::string("The password file is not used, so the default password is in force: ") + e.what(),
+                        3, 0);
         return ZR_DEFAULT_DB_PASSWORD;
     }
 }
