@@ -3,6 +3,7 @@
 #include "ConfigLoad.h"
 #include "ExitCodes.h"
 #include "Output.h"
+#include "StoreDb.h"
 #include "ToolApp.h"
 
 #include <ZrMessage.h>
@@ -18,8 +19,6 @@ namespace {
 // A name of the tool's own, so that no connection of the application's is
 // reused.
 const char kConnectionName[] = "zrparproc db check";
-// What OpenDb's messages from the version check begin with.
-const char kCheckDbVerPrefix[] = "@void CheckDbVer(";
 
 struct TCheckResult {
     TZrToolExit code = kExitOk;
@@ -39,7 +38,7 @@ TCheckResult CheckDatabase()
             // OpenDb throws three kinds of message: the driver is missing,
             // open() failed, or the version check refused the database.
             result.message = e.str();
-            if (result.message.compare(0, sizeof kCheckDbVerPrefix - 1, kCheckDbVerPrefix) == 0) {
+            if (ZrOpenDbFailureCode(result.message) == kExitWrongSchema) {
                 result.code = kExitWrongSchema;
                 result.token = "wrong_schema";
             } else {
