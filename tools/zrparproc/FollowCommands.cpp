@@ -63,13 +63,27 @@ std::string Bytes(const QVariant& value)
     return value.toString().toStdString();
 }
 
-std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, const std::vector<unsigned int>& ids, const TZrArguments& args)
+// The filters of status, as bound values: the IDs, the group (null: any)
+// and the states.
+struct TStatusFilter {
+    QString ids;
+    QVariant group;
+    QString states;
+};
+
+TStatusFilter StatusFilter(const std::vector<unsigned int>& ids, const TZrArguments& args)
 {
-    const QVariant group =
-        args.Has("group") ? QVariant(QString::number(
-                                ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group")))
-                          : QVariant(QVariant::String);
-    const QString states = StatesFilter(args);
+    TStatusFilter filter;
+    filter.ids = ZrSqlIdArray(ids);
+    filter.group = args.Has("group") ? QVariant(QString::number(ZrParseUInt(
+                                           args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group")))
+                                     : QVariant(QVariant::String);
+    filter.states = StatesFilter(args);
+    return filter;
+}
+
+std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFilter& filter)
+{
     QSqlQuery q = store.Exec("SELECT id, name, state, progress, computer, attempt, priority, "
                              "group_id::text, " ZR_SQL_TIME("created_at") ", " ZR_SQL_TIME("ready_at") ", " ZR_SQL_TIME(
                                  "started_at") ", " ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request "
@@ -78,7 +92,7 @@ std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, const std::vector<unsigne
                                                                             "group_id = "
                                                                             "?::numeric) AND (cardinality(?::text[]) = "
                                                                             "0 OR state = ANY (?::text[])) ORDER BY id",
-                             {ids.empty(), ZrSqlIdArray(ids), group, group, states, states});
+                             {all, filter.ids, filter.group, filter.group, filter.states, filter.states});
     std::vector<TTaskStatus> tasks;
     while (q.next()) {
         TTaskStatus t;
@@ -199,8 +213,9 @@ int UnknownTasks(const std::vector<unsigned int>& unknown)
 int RunStatus(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
+    const TStatusFilter filter = StatusFilter(ids, run.args);
     TZrStoreDb store(run.program);
-    const std::vector<TTaskStatus> tasks = ReadStatus(store, ids, run.args);
+    const std::vector<TTaskStatus> tasks = ReadStatus(store, ids.empty(), filter);
     const std::vector<unsigned int> unknown = Unknown(ids, tasks, run.args.Has("group") || run.args.Has("state"));
     if (run.args.Has("json"))
         PrintStatusJson(tasks, unknown);

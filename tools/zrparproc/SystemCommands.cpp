@@ -76,7 +76,7 @@ int RunSystemShow(const TZrCommandRun& run)
     for (const auto& [key, value] : settings) {
         const TSettingRule* rule = RuleOf(key);
         char line[120];
-        std::snprintf(line, sizeof line, "%-24s %12lld %-3s ", ZrToolQuote(key).c_str(), value,
+        std::snprintf(line, sizeof line, "%-24s %12lld %-3s ", (rule ? key : ZrToolQuote(key)).c_str(), value,
                       rule && !rule->isTime ? "" : "ms");
         std::cout << line << (rule ? rule->meaning : "") << "\n";
     }
