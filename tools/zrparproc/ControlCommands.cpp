@@ -83,17 +83,6 @@ TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
     return done;
 }
 
-// Exit 6 naming the IDs that are not in the store.
-int NotFound(const std::vector<unsigned int>& missing, const char* what)
-{
-    std::string list;
-    for (unsigned int id : missing)
-        list += (list.empty() ? "" : ", ") + std::to_string(id);
-    std::cout.flush();
-    std::cerr << "zrparproc: " << what << ": no task " << list << " in the task store\n";
-    return kExitNotFound;
-}
-
 int RunCancel(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
@@ -120,7 +109,7 @@ int RunCancel(const TZrCommandRun& run)
         std::cout << done.dependents << (done.dependents == 1 ? " waiting task" : " waiting tasks")
                   << " that depended on them failed\n";
     if (!missing.empty())
-        return NotFound(missing, "cancel");
+        return ZrReportMissingTasks(missing, "cancel");
     if (someEnded) {
         std::cout.flush();
         std::cerr << "zrparproc: cancel: some tasks had already ended\n";
@@ -147,7 +136,7 @@ int RunRm(const TZrCommandRun& run)
         else
             std::cout << "task " << id << ": removed\n";
     }
-    return missing.empty() ? kExitOk : NotFound(missing, "rm");
+    return ZrReportMissingTasks(missing, "rm");
 }
 
 } // namespace

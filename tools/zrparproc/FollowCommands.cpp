@@ -197,19 +197,6 @@ void PrintStatusText(const std::vector<TTaskStatus>& tasks)
     }
 }
 
-// Exit 6 naming the IDs that are not in the store, once the rest was shown.
-int UnknownTasks(const std::vector<unsigned int>& unknown)
-{
-    if (unknown.empty())
-        return kExitOk;
-    std::string list;
-    for (unsigned int id : unknown)
-        list += (list.empty() ? "" : ", ") + std::to_string(id);
-    std::cout.flush();
-    std::cerr << "zrparproc: no task " << list << " in the task store\n";
-    return kExitNotFound;
-}
-
 int RunStatus(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
@@ -221,7 +208,7 @@ int RunStatus(const TZrCommandRun& run)
         PrintStatusJson(tasks, unknown);
     else
         PrintStatusText(tasks);
-    return UnknownTasks(unknown);
+    return ZrReportMissingTasks(unknown, "status");
 }
 
 // `text` line by line, each line's control characters escaped.
@@ -246,7 +233,7 @@ int RunLog(const TZrCommandRun& run)
     QSqlQuery q =
         store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.tasks WHERE id = ?", {QVariant(id)});
     if (!q.next())
-        return UnknownTasks({id});
+        return ZrReportMissingTasks({id}, "log");
     const std::string state = Bytes(q.value(0));
     const std::string reason = Bytes(q.value(1));
     const std::string output = Bytes(q.value(2));

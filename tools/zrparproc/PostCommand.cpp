@@ -82,11 +82,9 @@ int RunPost(const TZrCommandRun& run)
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
 
     TZrStoreDb store(run.program);
-    std::string missing;
-    for (unsigned int id : MissingTasks(store, after))
-        missing += (missing.empty() ? "" : ", ") + std::to_string(id);
+    const std::vector<unsigned int> missing = MissingTasks(store, after);
     if (!missing.empty())
-        throw TZrToolError(kExitNotFound, "post: no task " + missing + " in the task store to wait for");
+        throw TZrToolError(kExitNotFound, "post: no task " + ZrIdList(missing) + " in the task store to wait for");
 
     TZrParProcDbTaskSetup task;
     if (!name.empty())

@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QString>
 
+#include <iostream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -108,6 +109,23 @@ QString ZrSqlIdArray(const std::vector<unsigned int>& ids)
         text += QString::number(id);
     }
     return text + QLatin1Char('}');
+}
+
+std::string ZrIdList(const std::vector<unsigned int>& ids)
+{
+    std::string list;
+    for (unsigned int id : ids)
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return list;
+}
+
+int ZrReportMissingTasks(const std::vector<unsigned int>& ids, const std::string& what)
+{
+    if (ids.empty())
+        return kExitOk;
+    std::cout.flush();
+    std::cerr << "zrparproc: " << what << ": no task " << ZrIdList(ids) << " in the task store\n";
+    return kExitNotFound;
 }
 
 std::string ZrToolLoginName()

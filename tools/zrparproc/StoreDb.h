@@ -53,5 +53,13 @@ QString ZrSqlIdArray(const std::vector<unsigned int>& ids);
 // ("2024-05-01T12:00:00.250Z"), for the select list.
 #define ZR_SQL_TIME(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
+// "7, 9, 12".
+std::string ZrIdList(const std::vector<unsigned int>& ids);
+
+// For the tasks `ids` that the store does not hold, once the rest was shown:
+// "zrparproc: WHAT: no task 7, 9 in the task store" on stderr and
+// kExitNotFound; kExitOk when `ids` is empty.
+int ZrReportMissingTasks(const std::vector<unsigned int>& ids, const std::string& what);
+
 // The login name of the user the tool runs as.
 std::string ZrToolLoginName();
