@@ -14,6 +14,7 @@ target_compile_definitions(zrparproc_test PRIVATE
   ZR_PROJECT_VERSION="${PROJECT_VERSION}"
   ZR_PG_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/db_open_test.pg"
   ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg"
+  ZR_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/src/taskdb/migrations"
   ZR_DEFAULT_DB_PASSWORD="${ZR_DEFAULT_DB_PASSWORD}")
 
 # Only the database tests need the cluster; the list of tests is known at
@@ -23,7 +24,7 @@ file(WRITE ${ZR_TOOL_PG_REQUIRE} [=[
 if(DEFINED zrparproc_test_TESTS)
   set(zr_tool_db_tests)
   foreach(test ${zrparproc_test_TESTS})
-    if(test MATCHES "^ZrParProcToolDbTest\\.")
+    if(test MATCHES "^ZrParProcTool(Db|Store)Test\\.")
       list(APPEND zr_tool_db_tests ${test})
     endif()
   endforeach()

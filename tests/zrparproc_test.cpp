@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,11 +40,13 @@
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -1564,6 +1567,511 @@ TEST_F(ZrParProcToolDbTest, DbCheckOnALockedTableTimesOutWithinTheLibrarysBound)
             EXPECT_EQ(Str(ParseJson(r.out).value(QLatin1String("status"))), "timed_out");
         }
     }
+}
+
+// ---------------------------------------------------------------- task store
+
+TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
+{
+    struct TCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const TCase cases[] = {
+        {{"post"}, "--exe is required"},
+        {{"post", "--exe", "w", "--group", "18446744073709551616"}, "--group"},
+        {{"post", "--exe", "w", "--priority", "2147483648"}, "--priority"},
+        {{"post", "--exe", "w", "--after", "0"}, "task IDs start at 1"},
+        {{"post", "--exe", "w", "--after", "x1"}, "is not a task ID"},
+        {{"post", "--exe", "w", "--set", "a"}, "expected PATH=VALUE"},
+        {{"status", "--state", "done"}, "the states are: waiting, ready, starting"},
+        {{"status", "--group", "-1"}, "--group"},
+        {{"cancel"}, "missing the task IDs"},
+        {{"rm", "4294967296"}, "is not a task ID"},
+        {{"log"}, "missing the task ID"},
+        {{"computers", "disable"}, "missing the computer's name"},
+        {{"system", "set", "heartbeat_interval"}, "missing KEY and VALUE"},
+        {{"system", "set", "heartbeat_interval", "99"}, "below its least value 100 ms"},
+        {{"system", "set", "attempt_limit", "0"}, "below its least value 1"},
+        {{"system", "set", "attempt_limit", "1001"}, "from 0 to 1000"},
+        {{"system", "set", "retention", "-5"}, "is not a whole number"},
+        {{"system", "set", "stop_grace_time", "31536000001"}, "from 0 to 31536000000"},
+        {{"system"}, "the commands are: system show, system set"},
+        {{"db", "upgrade", "--timeout", "86400001"}, "--timeout"},
+        {{"status", "--timeout", "30001"}, "--timeout"},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Tool(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(r.code, kUsage) << line << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
+        EXPECT_EQ(r.out, "") << line;
+    }
+    for (const char* command : {"post", "status", "log", "cancel", "rm", "computers", "db init", "db upgrade"}) {
+        std::vector<std::string> args;
+        std::istringstream words(command);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        args.push_back("--help");
+        const TToolResult help = Tool(args);
+        EXPECT_EQ(help.code, kOk) << command;
+        EXPECT_EQ(help.out.rfind(std::string("Usage: zrparproc ") + command, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("--timeout MS"), std::string::npos) << command;
+    }
+    EXPECT_NE(Tool({"db", "upgrade", "--help"}).out.find("(default 600000, at most 86400000; exit 3)"),
+              std::string::npos);
+}
+
+TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentServer)
+{
+    const TZrRefusingPort closed;
+    const TSilentPort silent;
+    const std::string exe = CopyOfTool();
+    const std::vector<std::vector<std::string>> commands = {{"db", "init"},
+                                                            {"db", "upgrade"},
+                                                            {"post", "--exe", "w"},
+                                                            {"status"},
+                                                            {"log", "1"},
+                                                            {"cancel", "1"},
+                                                            {"rm", "1"},
+                                                            {"computers"},
+                                                            {"computers", "enable", "pc"},
+                                                            {"system", "show"},
+                                                            {"system", "set", "retention", "0"}};
+    for (const auto& [port, extra, message] :
+         {std::tuple<int, const char*, const char*>{closed.Port(), "--timeout=5000", "cannot connect: "},
+          std::tuple<int, const char*, const char*>{silent.Port(), "--timeout=100",
+                                                    ": timed out: the database server did not answer within 100 ms"}}) {
+        WriteConnectionSettings(exe, {{"dbname", QStringLiteral("zr_none")},
+                                      {"hostname", QStringLiteral("127.0.0.1")},
+                                      {"port", port},
+                                      {"username", QStringLiteral("nobody")},
+                                      {"password", QStringLiteral("qNonePass3")}});
+        for (std::vector<std::string> args : commands) {
+            args.push_back(extra);
+            TToolCall call;
+            call.exe = exe;
+            call.args = args;
+            call.limit = 10s;
+            const TToolResult r = RunTool(call);
+            EXPECT_EQ(r.code, kCannotConnect) << args[0] << " " << extra << "\n" << Describe(r);
+            EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << "\n" << r.err;
+            EXPECT_EQ(r.All().find("qNonePass3"), std::string::npos);
+        }
+    }
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A database of the test's own, named after it, in the test cluster; the
+// tool (a copy of its own) reaches it through its connection settings file.
+// The daemons' part of a task's life is played by UPDATEs.
+class ZrParProcToolStoreTest : public ZrParProcToolDbTest {
+protected:
+    void SetUp() override
+    {
+        ZrParProcToolDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        db_ = ("zrtool_" + Lower(testing::UnitTest::GetInstance()->current_test_info()->name())).substr(0, 60);
+        exe_ = CopyOfTool();
+        UseDb(db_);
+    }
+
+    void UseDb(const std::string& db)
+    {
+        WriteConnectionSettings(exe_, {{"dbname", QString::fromStdString(db)},
+                                       {"hostname", QStringLiteral("127.0.0.1")},
+                                       {"port", Cluster().port},
+                                       {"username", QString::fromLatin1(kDbUser)},
+                                       {"password", QString::fromUtf8(kDbPassword)}});
+    }
+
+    // Makes the test's database afresh: `form` is scripts/pg createdb's last
+    // argument. The role is shared: one process at a time changes it.
+    void CreateDb(const std::string& form)
+    {
+        const std::string lockPath = Cluster().dir + "/zrparproc_test.lock";
+        const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        Sql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE);", "postgres");
+        setenv("ZR_PG_PASSWORD", kDbPassword, 1);
+        const bool made = Shell("bash " + ShellQuote(ZR_PG_SCRIPT) + " createdb " + ShellQuote(Cluster().dir) + " " +
+                                db_ + " " + kDbUser + " " + ShellQuote(form));
+        unsetenv("ZR_PG_PASSWORD");
+        close(lock);
+        ASSERT_TRUE(made) << "cannot create the database " << db_;
+    }
+
+    // Runs `sql` as the superuser; returns what it printed, values only.
+    std::string Sql(const std::string& sql, const std::string& db = std::string())
+    {
+        const std::string input = Home() + "/input.sql";
+        ZrWriteFile(input, "\\pset tuples_only on\n\\pset format unaligned\n" + sql + "\n");
+        const std::string command = "bash " + ShellQuote(ZR_PG_SCRIPT) + " sql " + ShellQuote(Cluster().dir) + " " +
+                                    (db.empty() ? db_ : db) + " < " + ShellQuote(input);
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            ADD_FAILURE() << "popen failed";
+            return out;
+        }
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql << "\n" << out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    TToolResult Run(const std::vector<std::string>& args) { return ToolAt(exe_, args); }
+
+    // Posts a task named `name` and returns its ID.
+    unsigned Post(const std::string& name, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"post", "--exe", "worker", "--name", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, kOk) << Describe(r);
+        return r.code == kOk ? static_cast<unsigned>(std::stoul(r.out)) : 0u;
+    }
+
+    // The tasks of `status --json`, by ID.
+    std::map<unsigned, nlohmann::json> Status(std::vector<std::string> ids = {})
+    {
+        ids.insert(ids.begin(), "status");
+        ids.push_back("--json");
+        const TToolResult r = Run(ids);
+        EXPECT_EQ(r.code, kOk) << Describe(r);
+        std::map<unsigned, nlohmann::json> tasks;
+        const nlohmann::json shown = nlohmann::json::parse(r.out);
+        for (const nlohmann::json& t : shown.at("tasks"))
+            tasks[t.at("id").get<unsigned>()] = t;
+        return tasks;
+    }
+
+    std::string db_;
+    std::string exe_;
+};
+
+std::string Id(unsigned id)
+{
+    return std::to_string(id);
+}
+
+TEST_F(ZrParProcToolStoreTest, DbInitMakesAnEmptyDatabaseReadyOnceAndRefusesAForeignSchema)
+{
+    CreateDb("--no-schema");
+    const TToolResult before = Run({"status"});
+    EXPECT_EQ(before.code, kWrongSchema) << Describe(before);
+
+    const TToolResult init = Run({"db", "init"});
+    ASSERT_EQ(init.code, kOk) << Describe(init);
+    EXPECT_NE(init.out.find("task store, number "), std::string::npos) << init.out;
+    EXPECT_EQ(Run({"db", "check"}).code, kOk);
+    EXPECT_EQ(Sql("SELECT db_version_sha FROM public.processing_parameters"), kZrRequiredDbVersion);
+    EXPECT_EQ(Run({"status"}).code, kOk);
+    EXPECT_NE(Run({"db", "upgrade"}).out.find("up to date"), std::string::npos);
+
+    const unsigned id = Post("kept");
+    const TToolResult again = Run({"db", "init"});
+    EXPECT_EQ(again.code, kFailure) << Describe(again);
+    EXPECT_NE(again.err.find("already holds a task store"), std::string::npos) << again.err;
+    EXPECT_EQ(Status().count(id), 1u) << "a second init changes nothing";
+
+    UseDb("zrtool_other");
+    const TToolResult foreign = Run({"db", "init"});
+    EXPECT_EQ(foreign.code, kWrongSchema) << Describe(foreign);
+    EXPECT_NE(foreign.err.find("processing schema of another version"), std::string::npos) << foreign.err;
+}
+
+TEST_F(ZrParProcToolStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasksAndOtherNumbersAreRefused)
+{
+    CreateDb("--no-schema");
+    const std::string first = ZrReadFile(std::string(ZR_MIGRATIONS_DIR) + "/0001_task_store.sql");
+    Sql(std::string("SET ROLE ") + kDbUser + ";\nCREATE TABLE public.processing_parameters (db_version_sha text);\n" +
+        "INSERT INTO public.processing_parameters VALUES ('" + kZrRequiredDbVersion + "');\n" + first +
+        "\nINSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+        "group_id, multithreading, profile, owner_name, state) VALUES (nextval('zrpp.task_id_seq'), 'old', '-', '', "
+        "'w', '', '', 0, 0, 0, '', 'u', 'ready');");
+
+    // Every command on the store names the number it found and the one it needs.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"post", "--exe", "w"},
+                                                                                      {"status"},
+                                                                                      {"cancel", "1"},
+                                                                                      {"rm", "1"},
+                                                                                      {"log", "1"},
+                                                                                      {"computers"},
+                                                                                      {"system", "show"}}) {
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, kWrongSchema) << args[0] << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("task store has version 1 (0: none); this program needs version"), std::string::npos)
+            << r.err;
+    }
+    const TToolResult wait = Run({"wait", "1", "--interval", "20"});
+    EXPECT_EQ(wait.code, kAborted) << "an unreadable store leaves the task unknown\n" << Describe(wait);
+    EXPECT_NE(wait.err.find("task store has version 1"), std::string::npos) << wait.err;
+
+    const TToolResult upgrade = Run({"db", "upgrade"});
+    ASSERT_EQ(upgrade.code, kOk) << Describe(upgrade);
+    EXPECT_NE(upgrade.out.find("applied "), std::string::npos) << upgrade.out;
+    const std::map<unsigned, nlohmann::json> tasks = Status();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.at(1).at("name"), "old");
+    EXPECT_NE(Run({"db", "upgrade"}).out.find("up to date"), std::string::npos);
+
+    Sql("UPDATE zrpp.store_version SET version = 99;");
+    const TToolResult newer = Run({"db", "upgrade"});
+    EXPECT_EQ(newer.code, kWrongSchema) << Describe(newer);
+    EXPECT_NE(newer.err.find("number 99, newer than"), std::string::npos) << newer.err;
+}
+
+TEST_F(ZrParProcToolStoreTest, PostStoresWhatItIsGivenAndStatusShowsItWithExactJson)
+{
+    CreateDb(kZrRequiredDbVersion);
+    ASSERT_EQ(Tool({"task", "write", "5", "--name", "from file", "--set", "a/b=uint:7"}).code, kOk);
+    const std::string exeParams = "-x 'a b' ; $(y) \"q\"";
+    const unsigned first = Post("", {"--params", TaskFile("0x5.xml"), "--exe-params", exeParams, "--group",
+                                     "18446744073709551615", "--priority", "-3", "--set", "c=double:0.5"});
+    const std::string name = "n\x01l\nx \xC3\xA4";
+    const unsigned second = Post(name, {"--after", Id(first), "--group", "9007199254740993"});
+    ASSERT_NE(second, 0u);
+
+    std::map<unsigned, nlohmann::json> tasks = Status();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[first].at("name"), "from file") << "the name of the parameter file";
+    EXPECT_EQ(tasks[first].at("state"), "ready");
+    EXPECT_EQ(tasks[first].at("priority"), -3);
+    EXPECT_EQ(tasks[first].at("group").get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(tasks[second].at("group").get<std::uint64_t>(), 9007199254740993u) << "2^53 + 1 is no double";
+    EXPECT_EQ(tasks[second].at("state"), "waiting");
+    EXPECT_EQ(tasks[second].at("wait_state"), 0);
+    EXPECT_EQ(tasks[second].at("name"), name);
+    EXPECT_TRUE(tasks[second].at("computer").is_null());
+    EXPECT_TRUE(tasks[second].at("created_at").is_string());
+    EXPECT_EQ(Sql("SELECT exe_params FROM zrpp.tasks WHERE id = " + Id(first)), exeParams);
+    const std::string params = Sql("SELECT params FROM zrpp.tasks WHERE id = " + Id(first));
+    EXPECT_NE(params.find("\"b\""), std::string::npos) << params;
+    EXPECT_NE(params.find("\"c\""), std::string::npos) << params;
+    EXPECT_EQ(params.find("_task_name"), std::string::npos) << "the name is a column, not a parameter\n" << params;
+
+    const TToolResult text = Run({"status", Id(second)});
+    EXPECT_EQ(text.code, kOk) << Describe(text);
+    EXPECT_NE(text.out.find("\"n\\x01l\\nx \xC3\xA4\""), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find(name), std::string::npos) << "no raw control characters";
+
+    EXPECT_EQ(Status({"--group", "9007199254740993"}).size(), 1u);
+    EXPECT_EQ(Status({"--state", "ready", "--state", "running"}).count(first), 1u);
+    EXPECT_EQ(Status({"--state", "finished"}).size(), 0u);
+
+    const TToolResult unknown = Run({"status", Id(first), "424242", "--json"});
+    EXPECT_EQ(unknown.code, kNotFound) << Describe(unknown);
+    EXPECT_EQ(nlohmann::json::parse(unknown.out).at("unknown"), nlohmann::json::array({424242}));
+    EXPECT_NE(unknown.err.find("no task 424242"), std::string::npos);
+
+    const TToolResult orphan = Run({"post", "--exe", "w", "--after", Id(first), "--after", "424242"});
+    EXPECT_EQ(orphan.code, kNotFound) << Describe(orphan);
+    const TToolResult json = Run({"post", "--exe", "w", "--json"});
+    ASSERT_EQ(json.code, kOk) << Describe(json);
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("id").get<unsigned>(), second + 1)
+        << "the refused post stored nothing";
+}
+
+TEST_F(ZrParProcToolStoreTest, CancelEndsWaitingTasksAtOnceAndAsksRunningOnesToStop)
+{
+    CreateDb(kZrRequiredDbVersion);
+    struct TCase {
+        const char* state;
+        const char* after; // state after the cancel
+        const char* stopRequest;
+        int code;
+    };
+    const TCase cases[] = {
+        {"waiting", "cancelled", "", kOk},     {"ready", "cancelled", "", kOk}, {"starting", "cancelled", "", kOk},
+        {"running", "running", "cancel", kOk}, {"finished", "finished", "", 9}, {"failed", "failed", "", 9},
+    };
+    for (const TCase& c : cases) {
+        const unsigned id = Post(c.state);
+        Sql("UPDATE zrpp.tasks SET state = '" + std::string(c.state) + "', computer = 'pc1' WHERE id = " + Id(id));
+        const TToolResult r = Run({"cancel", Id(id)});
+        EXPECT_EQ(r.code, c.code) << c.state << "\n" << Describe(r);
+        const nlohmann::json task = Status({Id(id)}).at(id);
+        EXPECT_EQ(task.at("state"), c.after) << c.state;
+        EXPECT_EQ(task.at("stop_request").is_null() ? "" : task.at("stop_request").get<std::string>(), c.stopRequest)
+            << c.state;
+    }
+
+    // The tasks that wait for a cancelled one fail with it, and theirs too.
+    const unsigned parent = Post("parent");
+    const unsigned child = Post("child", {"--after", Id(parent)});
+    const unsigned grandchild = Post("grandchild", {"--after", Id(child)});
+    const TToolResult r = Run({"cancel", Id(parent), Id(parent), "424242"});
+    EXPECT_EQ(r.code, kNotFound) << "the known ones are cancelled all the same\n" << Describe(r);
+    EXPECT_NE(r.out.find("task " + Id(parent) + ": cancelled\n2 waiting tasks that depended on them failed"),
+              std::string::npos)
+        << r.out;
+    std::map<unsigned, nlohmann::json> tasks = Status({Id(parent), Id(child), Id(grandchild)});
+    EXPECT_NE(tasks[parent].at("reason").get<std::string>().find("cancelled by "), std::string::npos);
+    EXPECT_EQ(tasks[child].at("state"), "failed");
+    EXPECT_EQ(tasks[child].at("reason"), "dependency " + Id(parent) + " was cancelled");
+    EXPECT_EQ(tasks[grandchild].at("reason"), "dependency " + Id(child) + " failed");
+    const TToolResult again = Run({"cancel", Id(parent)});
+    EXPECT_EQ(again.code, kOk) << "already cancelled\n" << Describe(again);
+}
+
+TEST_F(ZrParProcToolStoreTest, RmRemovesTasksAndLogShowsTheOutputEscaped)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned parent = Post("parent");
+    const unsigned child = Post("child", {"--after", Id(parent)});
+    const unsigned running = Post("running");
+    Sql("UPDATE zrpp.tasks SET state = 'running', computer = 'pc1' WHERE id = " + Id(running));
+    const TToolResult rm = Run({"rm", Id(parent), Id(running), "424242"});
+    EXPECT_EQ(rm.code, kNotFound) << Describe(rm);
+    std::map<unsigned, nlohmann::json> tasks = Status();
+    EXPECT_EQ(tasks.count(parent), 0u);
+    EXPECT_EQ(tasks.at(child).at("reason"), "dependency " + Id(parent) + " was deleted");
+    EXPECT_EQ(tasks.at(running).at("stop_request"), "delete") << "its computer removes it once it stopped";
+
+    Sql("UPDATE zrpp.tasks SET state = 'failed', exit_status = 2, reason = 'exit status 2', "
+        "output_tail = E'line one\\nbell\\x07 \"q\"\\n' WHERE id = " +
+        Id(running));
+    const TToolResult log = Run({"log", Id(running)});
+    EXPECT_EQ(log.code, kOk) << Describe(log);
+    EXPECT_EQ(log.out, "task " + Id(running) +
+                           ": failed\nreason: \"exit status 2\"\noutput (its last part):\n"
+                           "  line one\n  bell\\x07 \\\"q\\\"\n");
+    const nlohmann::json json = nlohmann::json::parse(Run({"log", Id(running), "--json"}).out);
+    EXPECT_EQ(json.at("output"), "line one\nbell\x07 \"q\"\n");
+    EXPECT_EQ(json.at("exit_status"), 2);
+    EXPECT_EQ(Run({"log", "424242"}).code, kNotFound);
+}
+
+TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheLeader)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned task = Post("on a");
+    Sql("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, zr_version, heartbeat) VALUES "
+        "('pc-a', 1, 8, 2, '5.1', now()), ('pc-b', 1, 4, 1, '5.1', now() - interval '1 hour');"
+        "UPDATE zrpp.tasks SET state = 'running', computer = 'pc-a' WHERE id = " +
+        Id(task) +
+        ";"
+        "UPDATE zrpp.leader_lease SET holder = 'pc-a', expires_at = now() + interval '1 minute';");
+    ASSERT_EQ(Run({"computers", "disable", "pc-b"}).code, kOk);
+    const TToolResult r = Run({"computers", "--json"});
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    const nlohmann::json shown = nlohmann::json::parse(r.out);
+    ASSERT_EQ(shown.at("computers").size(), 2u);
+    const nlohmann::json& a = shown.at("computers")[0];
+    const nlohmann::json& b = shown.at("computers")[1];
+    EXPECT_EQ(a.at("name"), "pc-a");
+    EXPECT_EQ(a.at("type"), "Client");
+    EXPECT_EQ(a.at("tasks"), "1");
+    EXPECT_EQ(a.at("cores"), "8");
+    EXPECT_EQ(a.at("max_tasks"), "2");
+    EXPECT_EQ(a.at("version"), "5.1");
+    EXPECT_EQ(a.at("ip"), "");
+    EXPECT_TRUE(a.at("heartbeat").is_string());
+    EXPECT_EQ(a.at("connected"), true);
+    EXPECT_EQ(b.at("connected"), false) << "silent for longer than lost_computer_time";
+    EXPECT_EQ(b.at("enabled"), false);
+    EXPECT_EQ(shown.at("leader").at("name"), "pc-a");
+
+    const TToolResult text = Run({"computers"});
+    EXPECT_NE(text.out.find("lost, disabled\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("server leader: \"pc-a\" (lease until "), std::string::npos) << text.out;
+    ASSERT_EQ(Run({"computers", "enable", "pc-b"}).code, kOk);
+    EXPECT_EQ(Sql("SELECT enabled FROM zrpp.computers WHERE name = 'pc-b'"), "t");
+    EXPECT_EQ(Run({"computers", "disable", "pc-z"}).code, kNotFound);
+
+    Sql("UPDATE zrpp.leader_lease SET expires_at = now() - interval '1 second';");
+    EXPECT_TRUE(nlohmann::json::parse(Run({"computers", "--json"}).out).at("leader").is_null())
+        << "a lease that ran out names no leader";
+}
+
+TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
+{
+    CreateDb(kZrRequiredDbVersion);
+    struct TCase {
+        const char* key;
+        const char* value;
+        int code;
+    };
+    const TCase cases[] = {
+        {"heartbeat_interval", "100", kOk}, {"retention", "0", kOk},
+        {"attempt_limit", "7", kOk},        {"bogus", "5", kUsage},
+        {"retention", "99", kUsage},        {"wait_query_interval", "1e3", kUsage},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = Run({"system", "set", c.key, c.value});
+        EXPECT_EQ(r.code, c.code) << c.key << " " << c.value << "\n" << Describe(r);
+    }
+    EXPECT_NE(Run({"system", "set", "bogus", "5"}).err.find("unknown key \"bogus\"; the keys are: attempt_limit"),
+              std::string::npos);
+    const TToolResult show = Run({"system", "show", "--json"});
+    ASSERT_EQ(show.code, kOk) << Describe(show);
+    std::map<std::string, long long> values;
+    const nlohmann::json shown = nlohmann::json::parse(show.out);
+    for (const nlohmann::json& s : shown.at("settings"))
+        values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
+    EXPECT_EQ(values.size(), 8u);
+    EXPECT_EQ(values["heartbeat_interval"], 100);
+    EXPECT_EQ(values["retention"], 0);
+    EXPECT_EQ(values["attempt_limit"], 7);
+    EXPECT_EQ(values["server_lease"], 10000) << "the others keep their defaults";
+    const std::string text = Run({"system", "show"}).out;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nserver_lease +10000 ms +how long"))) << text;
+}
+
+TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const ZrAlarm alarm(60);
+    ASSERT_EQ(Run({"system", "set", "wait_query_interval", "100"}).code, kOk);
+    const unsigned one = Post("one");
+    const unsigned two = Post("two");
+    std::thread daemon([&] {
+        for (const std::string& step : {"UPDATE zrpp.tasks SET state = 'running', progress = 0.5 WHERE id = " + Id(one),
+                                        "UPDATE zrpp.tasks SET state = 'finished' WHERE id = " + Id(one),
+                                        "UPDATE zrpp.tasks SET state = 'finished' WHERE id = " + Id(two)}) {
+            std::this_thread::sleep_for(100ms);
+            Sql(step);
+        }
+    });
+    const TToolResult r = Run({"wait", Id(one), Id(two), "--interval", "20", "--json"});
+    daemon.join();
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    const nlohmann::json outcome = nlohmann::json::parse(r.out);
+    EXPECT_EQ(outcome.at("result"), "finished");
+    EXPECT_EQ(outcome.at("tasks")[1].at("state"), "finished");
+    EXPECT_NE(r.err.find("Waiting: 100%"), std::string::npos) << r.err;
+
+    // Failed, cancelled and unknown tasks fail the wait; the answer, without
+    // a terminal, aborts it.
+    const unsigned failed = Post("failed");
+    const unsigned cancelled = Post("cancelled");
+    Sql("UPDATE zrpp.tasks SET state = 'failed' WHERE id = " + Id(failed) + ";" +
+        "UPDATE zrpp.tasks SET state = 'cancelled' WHERE id = " + Id(cancelled));
+    const TToolResult aborted = Run({"wait", Id(one), Id(failed), Id(cancelled), "424242", "--interval", "20"});
+    EXPECT_EQ(aborted.code, kAborted) << Describe(aborted);
+    EXPECT_NE(aborted.err.find("These tasks have failed: " + Id(failed) + ", " + Id(cancelled) + ", 424242."),
+              std::string::npos)
+        << aborted.err;
+    EXPECT_NE(aborted.out.find("task " + Id(one) + ": finished (3)"), std::string::npos) << aborted.out;
+
+    const TToolResult timed = Run({"wait", Id(Post("never")), "--interval", "20", "--timeout", "150"});
+    EXPECT_EQ(timed.code, kTimedOut) << Describe(timed);
+    EXPECT_NE(timed.out.find(": new (0)"), std::string::npos) << timed.out;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "Arguments.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,18 @@ struct TZrCommand {
     std::vector<TZrOptionSpec> options;
     // Returns the exit code; throws TZrToolError (or any exception, exit 1).
     int (*run)(const TZrCommandRun& run);
+    // A database command's --timeout, default and most, when not the common
+    // ones (0): a command that may rightly run long takes more.
+    std::uint64_t defaultTimeoutMs = 0;
+    std::uint64_t maxTimeoutMs = 0;
 };
 
 const std::vector<TZrCommand>& ZrConfigCommands();
 const std::vector<TZrCommand>& ZrDbCommands();
 const std::vector<TZrCommand>& ZrTaskCommands();
 const std::vector<TZrCommand>& ZrWaitCommands();
+
+// The commands on the task store in the processing database, group by group
+// (db init and upgrade; post; status, log, cancel, rm; computers, system).
+// Each of them needs the database and runs under its --timeout.
+std::vector<const std::vector<TZrCommand>*> ZrStoreCommandGroups();

@@ -2,6 +2,7 @@
 #include "Command.h"
 #include "ConfigLoad.h"
 #include "ExitCodes.h"
+#include "OpenDbFailure.h"
 #include "Output.h"
 #include "ToolApp.h"
 
@@ -9,7 +10,6 @@
 #include <ZrOpenDb.h>
 
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QString>
 
 #include <iostream>
@@ -19,67 +19,19 @@ namespace {
 // A name of the tool's own, so that no connection of the application's is
 // reused.
 const char kConnectionName[] = "zrparproc db check";
-// What OpenDb's messages from the version check begin with.
-const char kCheckDbVerPrefix[] = "@void CheckDbVer(";
-// The server's codes of a statement that a time-out ended: statement_timeout
-// (query_canceled) and lock_timeout (lock_not_available), as the driver adds
-// them to its text.
-const char* const kTimedOutCodes[] = {"(57014)", "(55P03)"};
-// libpq's reason when its connect time-out passed.
-const char kConnectTimedOut[] = "timeout expired";
 
-struct TCheckResult {
-    TZrToolExit code = kExitOk;
-    const char* token = "ok";
-    std::string message;
-};
-
-bool Contains(const std::string& text, const char* part)
+TZrOpenDbFailure CheckDatabase()
 {
-    return text.find(part) != std::string::npos;
-}
-
-// The driver's reason, which OpenDb's own message leaves out, without the
-// line feeds around it.
-std::string DriverReason(const QSqlDatabase& db)
-{
-    return db.lastError().text().trimmed().toUtf8().toStdString();
-}
-
-TCheckResult CheckDatabase()
-{
-    TCheckResult result;
+    TZrOpenDbFailure result;
+    result.code = kExitOk;
+    result.token = "ok";
     const QString name = QString::fromLatin1(kConnectionName);
     {
         QSqlDatabase db;
         try {
             OpenDb(db, name);
         } catch (const TZrMessage& e) {
-            // OpenDb throws three kinds of message: the driver is missing,
-            // open() failed, or the version check refused the database (or
-            // one of its statements timed out).
-            result.message = e.str();
-            const bool check = result.message.compare(0, sizeof kCheckDbVerPrefix - 1, kCheckDbVerPrefix) == 0;
-            bool timedOut = false;
-            if (check) {
-                for (const char* code : kTimedOutCodes)
-                    timedOut = timedOut || Contains(result.message, code);
-            } else if (db.isValid() && !db.isOpen()) {
-                const std::string reason = DriverReason(db);
-                if (!reason.empty())
-                    result.message += " Reason: " + reason;
-                timedOut = Contains(reason, kConnectTimedOut);
-            }
-            if (timedOut) {
-                result.code = kExitCannotConnect;
-                result.token = "timed_out";
-            } else if (check) {
-                result.code = kExitWrongSchema;
-                result.token = "wrong_schema";
-            } else {
-                result.code = kExitCannotConnect;
-                result.token = "cannot_connect";
-            }
+            result = ZrOpenDbFailure(db, e.str());
         }
         db.close();
     }
@@ -105,7 +57,7 @@ int RunDbCheck(const TZrCommandRun& run)
     ZrLoadConfig(config);
     const TZrParProcConfigData& d = config.data;
 
-    const TCheckResult result = CheckDatabase();
+    const TZrOpenDbFailure result = CheckDatabase();
     if (run.args.Has("json")) {
         TZrJsonWriter json;
         json.BeginObject().Key("server").String(d.client_server_name).Key("port").UInt(d.client_port);
@@ -126,12 +78,8 @@ int RunDbCheck(const TZrCommandRun& run)
     // The text carries what the server sent (its errors, the stored schema
     // version): escaped, so that it cannot drive the terminal.
     const std::string message = ZrToolEscape(result.message);
-    if (result.code == kExitWrongSchema)
-        std::cerr << "zrparproc: wrong or missing schema: " << message << "\n";
-    else if (std::string(result.token) == "timed_out")
-        std::cerr << "zrparproc: timed out: " << message << "\n";
-    else if (result.code == kExitCannotConnect)
-        std::cerr << "zrparproc: cannot connect: " << message << "\n";
+    if (result.code != kExitOk)
+        std::cerr << "zrparproc: " << result.Lead() << message << "\n";
     return result.code;
 }
 

@@ -26,22 +26,42 @@ const TZrOptionSpec kTimeoutOption = {"timeout", true, false};
 constexpr std::uint64_t kDefaultDbTimeoutMs = 15000;
 constexpr std::uint64_t kMaxDbTimeoutMs = 30000;
 
-// "(default 15000, at most 30000" for the help texts.
-std::string DbTimeoutRange()
+std::uint64_t DefaultTimeoutMs(const TZrCommand* command)
 {
-    return "(default " + std::to_string(kDefaultDbTimeoutMs) + ", at most " + std::to_string(kMaxDbTimeoutMs);
+    return command && command->defaultTimeoutMs ? command->defaultTimeoutMs : kDefaultDbTimeoutMs;
+}
+
+std::uint64_t MaxTimeoutMs(const TZrCommand* command)
+{
+    return command && command->maxTimeoutMs ? command->maxTimeoutMs : kMaxDbTimeoutMs;
+}
+
+// "(default 15000, at most 30000" for the help texts: the common bounds, or
+// those of `command`.
+std::string DbTimeoutRange(const TZrCommand* command = nullptr)
+{
+    return "(default " + std::to_string(DefaultTimeoutMs(command)) + ", at most " +
+           std::to_string(MaxTimeoutMs(command));
 }
 
 bool NeedsDatabase(const TZrCommand& command)
 {
-    const std::vector<TZrCommand>& db = ZrDbCommands();
-    return &command >= db.data() && &command < db.data() + db.size();
+    std::vector<const std::vector<TZrCommand>*> groups = ZrStoreCommandGroups();
+    groups.push_back(&ZrDbCommands());
+    for (const std::vector<TZrCommand>* group : groups)
+        if (&command >= group->data() && &command < group->data() + group->size())
+            return true;
+    return false;
 }
 
 std::vector<const TZrCommand*> AllCommands()
 {
+    std::vector<const std::vector<TZrCommand>*> groups = {&ZrConfigCommands(), &ZrDbCommands(), &ZrTaskCommands(),
+                                                          &ZrWaitCommands()};
+    for (const std::vector<TZrCommand>* group : ZrStoreCommandGroups())
+        groups.push_back(group);
     std::vector<const TZrCommand*> all;
-    for (const auto* group : {&ZrConfigCommands(), &ZrDbCommands(), &ZrTaskCommands(), &ZrWaitCommands()})
+    for (const std::vector<TZrCommand>* group : groups)
         for (const TZrCommand& command : *group)
             all.push_back(&command);
     return all;
@@ -119,9 +139,11 @@ void PrintToolHelp(std::ostream& out)
     out << "\n"
            "Settings and data lie under one root directory: ZR_HOME when set, otherwise\n"
            "$XDG_CONFIG_HOME/zeralith or ~/.config/zeralith. Errors go to stderr.\n"
-           "Time options are in milliseconds. The db commands end after --timeout MS\n"
+           "Time options are in milliseconds. The db commands and those on the task store end\n"
+           "after --timeout MS "
         << DbTimeoutRange()
-        << ") with exit 3 when the server does not answer.\n"
+        << "; db upgrade more) with exit 3 when the\n"
+           "server does not answer.\n"
            "\n"
            "Exit codes:\n";
     for (const TZrToolExitInfo& info : kZrToolExitCodes)
@@ -138,7 +160,7 @@ void PrintCommandHelp(const TZrCommand& command)
     if (NeedsDatabase(command))
         std::cout << "  --timeout MS   give up after MS milliseconds when the server does not answer\n"
                      "                 "
-                  << DbTimeoutRange() << "; exit 3)\n";
+                  << DbTimeoutRange(&command) << "; exit 3)\n";
     std::cout << "\nExit codes: see zrparproc --help.\n";
 }
 
@@ -162,8 +184,8 @@ std::optional<TZrDeadline> DeadlineFor(const TZrCommand& command, const TZrArgum
     if (!NeedsDatabase(command))
         return std::nullopt;
     const std::uint64_t ms = args.Has(kTimeoutOption.name)
-                                 ? ZrParseUInt(args.Value(kTimeoutOption.name), kMaxDbTimeoutMs, "--timeout")
-                                 : kDefaultDbTimeoutMs;
+                                 ? ZrParseUInt(args.Value(kTimeoutOption.name), MaxTimeoutMs(&command), "--timeout")
+                                 : DefaultTimeoutMs(&command);
     if (ms == 0)
         throw TZrUsageError("--timeout: at least 1 millisecond");
     return std::make_optional<TZrDeadline>(std::chrono::milliseconds(ms),

@@ -9,9 +9,10 @@ enum TZrToolExit : int {
     kExitCannotConnect = 3, // the processing database cannot be reached or logged into, or timed out
     kExitWrongSchema = 4,   // the database's schema version is missing or not the required one
     kExitAborted = 5,       // a wait ended because the abort question was answered yes
-    kExitNotFound = 6,      // the named task file or states file does not exist
+    kExitNotFound = 6,      // the named task file, states file, task or computer does not exist
     kExitRefused = 7,       // saving would write over settings that were not loaded
     kExitTimedOut = 8,      // a wait gave up at its --timeout
+    kExitNotChanged = 9,    // cancel: some tasks had already ended and were left as they were
 };
 
 struct TZrToolExitInfo {
@@ -26,7 +27,8 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitCannotConnect, "cannot connect to the processing database, or it timed out (--timeout, ZR_DB_TIMEOUT)"},
     {kExitWrongSchema, "wrong or missing database schema version"},
     {kExitAborted, "the wait was aborted"},
-    {kExitNotFound, "no such task file or states file"},
+    {kExitNotFound, "no such task file or states file, or no such task or computer in the database"},
     {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
     {kExitTimedOut, "the wait timed out (--timeout); the tasks were left alone"},
+    {kExitNotChanged, "cancel: some tasks had already ended; they were left as they were"},
 };

@@ -45,14 +45,6 @@ bool Exists(const std::string& path)
     return fs::exists(path, ec);
 }
 
-TZrXIniTreeHandle ReadTreeFile(const std::string& path)
-{
-    if (!Exists(path))
-        throw TZrToolError(kExitNotFound, "no such file: " + path);
-    TZrFileStream stream(TZrPath(path), ZrFileModeRead, ZrFileShareAll);
-    return ReadZrXIniTree(stream, true, nullptr);
-}
-
 int RunTaskWrite(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(1, 1, "the task ID");
@@ -61,7 +53,7 @@ int RunTaskWrite(const TZrCommandRun& run)
         throw TZrUsageError("--name is required");
 
     TZrXIniTreeHandle params =
-        run.args.Has("from") ? ReadTreeFile(run.args.Value("from")) : var_a_legacy::make_var_a<TZrXIniTree>();
+        run.args.Has("from") ? ZrReadTreeFile(run.args.Value("from")) : var_a_legacy::make_var_a<TZrXIniTree>();
     for (const std::string& setting : run.args.Values("set"))
         ZrApplyTreeSetting(*params, setting);
 

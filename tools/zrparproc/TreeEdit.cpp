@@ -4,6 +4,10 @@
 #include "ToolError.h"
 #include "Values.h"
 
+#include <ZrFileStream.h>
+#include <ZrPath.h>
+
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -52,4 +56,13 @@ void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
     if (!entry)
         entry = tree.AddString(section, parts.back(), std::string());
     ZrSetTypedValue(tree, entry, value);
+}
+
+TZrXIniTreeHandle ZrReadTreeFile(const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw TZrToolError(kExitNotFound, "no such file: " + path);
+    TZrFileStream stream(TZrPath(path), ZrFileModeRead, ZrFileShareAll);
+    return ReadZrXIniTree(stream, true, nullptr);
 }

@@ -11,3 +11,7 @@
 // empty part of PATH, a missing "=", a bad value, or a part that names an
 // entry where a section is needed (or the other way round).
 void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting);
+
+// The x-ini tree in the file `path`. Throws TZrToolError(kExitNotFound) when
+// there is no such file, the reader's error when it is no valid tree.
+TZrXIniTreeHandle ZrReadTreeFile(const std::string& path);

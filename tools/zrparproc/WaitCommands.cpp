@@ -3,10 +3,12 @@
 #include "ExitCodes.h"
 #include "Output.h"
 #include "StatesFile.h"
+#include "ToolApp.h"
 #include "ToolError.h"
 #include "Values.h"
 
 #include <ZrLog.h>
+#include <ZrParProcDbTaskControl.h>
 #include <ZrParProcTaskControl.h>
 #include <ZrProgress.h>
 
@@ -184,12 +186,18 @@ int RunWait(const TZrCommandRun& run)
     if (timed)
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
-    TTimedWait<TZrParProcTaskControlImpl> libraryControl(deadline);
+    // The task store is reached through OpenDb, which needs the application.
+    std::optional<TZrToolApp> app;
+    std::optional<TTimedWait<TZrParProcDbTaskControl>> storeControl;
     std::optional<TTimedWait<TZrStatesFileTaskControl>> fileControl;
-    if (run.args.Has("states"))
+    if (run.args.Has("states")) {
         fileControl.emplace(deadline, run.args.Value("states"));
+    } else {
+        app.emplace(run.program);
+        storeControl.emplace(deadline);
+    }
     TZrParProcTaskControl& control = fileControl ? static_cast<TZrParProcTaskControl&>(*fileControl)
-                                                 : static_cast<TZrParProcTaskControl&>(libraryControl);
+                                                 : static_cast<TZrParProcTaskControl&>(*storeControl);
     if (run.args.Has("warn-after"))
         control.SetTaskWaitTimeout(static_cast<long>(ZrParseInt(run.args.Value("warn-after"), "--warn-after")));
 
@@ -202,7 +210,7 @@ int RunWait(const TZrCommandRun& run)
             outcome = TOutcome::Finished;
     } catch (const TWaitTimedOut&) {
         outcome = TOutcome::TimedOut;
-        states = fileControl ? fileControl->LastStates() : libraryControl.LastStates();
+        states = fileControl ? fileControl->LastStates() : storeControl->LastStates();
     }
     PrintOutcome(outcome, tasks, states, run.args.Has("json"));
     if (outcome == TOutcome::Finished)
@@ -243,8 +251,11 @@ const std::vector<TZrCommand>& ZrWaitCommands()
          "Waits for the tasks as an application does (WaitTasks): the weighted progress is drawn as a\n"
          "bar on a terminal (plain lines on stderr otherwise); failed tasks are listed and the abort\n"
          "question is asked on the terminal - without one the proposed answer, yes, aborts.\n"
-         "Without --states the library's own task control answers, which knows no task server: every\n"
-         "task counts as failed. Ends with the state of each task on stdout.\n"
+         "Without --states the tasks are followed in the task store of the processing database\n"
+         "(TZrParProcDbTaskControl): waiting, ready and starting count as new, cancelled as failed,\n"
+         "and a task that is not in the store as unknown, which fails the wait like a failed one.\n"
+         "While the database cannot be reached, each task keeps its last known state (unknown at\n"
+         "first) and one warning is logged. Ends with the state of each task on stdout.\n"
          "\n"
          "Exit 0 when every task finished, 5 when the wait was aborted, 8 when --timeout passed\n"
          "first (the tasks are left alone; their last states are shown).\n"

@@ -1,0 +1,173 @@
+// cancel, rm.
+#include "ExitCodes.h"
+#include "Output.h"
+#include "StoreCommands.h"
+#include "StoreDb.h"
+#include "ToolError.h"
+#include "Values.h"
+
+#include <ZrParProcDbTaskControl.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+
+namespace {
+
+std::vector<unsigned int> TaskIds(const TZrArguments& args)
+{
+    args.ExpectPositionals(1, static_cast<std::size_t>(-1), "the task IDs");
+    std::set<unsigned int> ids;
+    for (const std::string& text : args.Positionals())
+        ids.insert(ZrParseTaskId(text));
+    return std::vector<unsigned int>(ids.begin(), ids.end());
+}
+
+// The states of the tasks `ids` that the store holds.
+std::map<unsigned int, std::string> States(TZrStoreDb& store, const std::vector<unsigned int>& ids)
+{
+    QSqlQuery q = store.Exec("SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(ids)});
+    std::map<unsigned int, std::string> states;
+    while (q.next())
+        states[q.value(0).toUInt()] = q.value(1).toString().toStdString();
+    return states;
+}
+
+std::vector<unsigned int> Returned(QSqlQuery& q)
+{
+    std::vector<unsigned int> ids;
+    while (q.next())
+        ids.push_back(q.value(0).toUInt());
+    return ids;
+}
+
+bool Contains(const std::vector<unsigned int>& ids, unsigned int id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// What cancel did to each task.
+struct TCancelled {
+    std::vector<unsigned int> now;            // waiting, ready or starting: cancelled
+    std::vector<unsigned int> stopping;       // running: its client stops it
+    std::map<unsigned int, std::string> left; // the others, with their state
+    long long dependents = 0;                 // waiting tasks failed with them
+};
+
+TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
+{
+    TCancelled done;
+    store.Begin();
+    // Each UPDATE names the states it expects: a task that moved on
+    // meanwhile is left to the next one, or reported as it is.
+    QSqlQuery cancelled =
+        store.Exec("UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ready_at = NULL, "
+                   "reason = format('cancelled by %s', ?::text) "
+                   "WHERE id = ANY (?::bigint[]) AND state IN ('waiting', 'ready', 'starting') RETURNING id",
+                   {QString::fromStdString(ZrToolLoginName()), ZrSqlIdArray(ids)});
+    done.now = Returned(cancelled);
+    if (!done.now.empty()) {
+        QSqlQuery failed =
+            store.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'was cancelled')", {ZrSqlIdArray(done.now)});
+        done.dependents = failed.next() ? failed.value(0).toLongLong() : 0;
+    }
+    QSqlQuery stopping = store.Exec("UPDATE zrpp.tasks SET stop_request = coalesce(stop_request, 'cancel') "
+                                    "WHERE id = ANY (?::bigint[]) AND state = 'running' RETURNING id",
+                                    {ZrSqlIdArray(ids)});
+    done.stopping = Returned(stopping);
+    for (const auto& [id, state] : States(store, ids))
+        if (!Contains(done.now, id) && !Contains(done.stopping, id))
+            done.left[id] = state;
+    store.Commit();
+    return done;
+}
+
+int RunCancel(const TZrCommandRun& run)
+{
+    const std::vector<unsigned int> ids = TaskIds(run.args);
+    TZrStoreDb store(run.program);
+    const TCancelled done = Cancel(store, ids);
+
+    std::vector<unsigned int> missing;
+    bool someEnded = false;
+    for (unsigned int id : ids) {
+        if (Contains(done.now, id)) {
+            std::cout << "task " << id << ": cancelled\n";
+        } else if (Contains(done.stopping, id)) {
+            std::cout << "task " << id << ": running; asked to stop (its computer stops it)\n";
+        } else if (const auto left = done.left.find(id); left != done.left.end()) {
+            const bool cancelled = left->second == "cancelled";
+            someEnded = someEnded || !cancelled;
+            std::cout << "task " << id << ": " << (cancelled ? "already cancelled" : "already " + left->second)
+                      << (cancelled ? "\n" : "; left as it is\n");
+        } else {
+            missing.push_back(id);
+        }
+    }
+    if (done.dependents > 0)
+        std::cout << done.dependents << (done.dependents == 1 ? " waiting task" : " waiting tasks")
+                  << " that depended on them failed\n";
+    if (!missing.empty())
+        return ZrReportMissingTasks(missing, "cancel");
+    if (someEnded) {
+        std::cout.flush();
+        std::cerr << "zrparproc: cancel: some tasks had already ended\n";
+        return kExitNotChanged;
+    }
+    return kExitOk;
+}
+
+int RunRm(const TZrCommandRun& run)
+{
+    const std::vector<unsigned int> ids = TaskIds(run.args);
+    TZrStoreDb store(run.program);
+    const std::map<unsigned int, std::string> states = States(store, ids);
+    std::vector<unsigned int> present;
+    std::vector<unsigned int> missing;
+    for (unsigned int id : ids)
+        (states.count(id) ? present : missing).push_back(id);
+
+    TZrParProcDbTaskControl control;
+    control.DeleteTasks(present);
+    for (unsigned int id : present) {
+        if (states.at(id) == "running")
+            std::cout << "task " << id << ": running; asked to stop, removed once its worker has stopped\n";
+        else
+            std::cout << "task " << id << ": removed\n";
+    }
+    return ZrReportMissingTasks(missing, "rm");
+}
+
+} // namespace
+
+const std::vector<TZrCommand>& ZrControlCommands()
+{
+    static const std::vector<TZrCommand> commands = {
+        {"cancel",
+         "ID...",
+         "cancel tasks of the task store",
+         "Cancels each task: one that waits, is ready or is starting is cancelled at once (a\n"
+         "starting one is then never started), and the tasks that wait for it fail with a reason\n"
+         "that names it; a running one is asked to stop, and its computer stops its worker and\n"
+         "records the end. A task that has already finished or failed is left as it is.\n"
+         "\n"
+         "Exit 6 when a task is not in the store, otherwise 9 when some task had already ended\n"
+         "(finished or failed; an already cancelled one counts as cancelled). The other tasks are\n"
+         "cancelled all the same.\n",
+         {},
+         RunCancel},
+        {"rm",
+         "ID...",
+         "remove tasks from the task store",
+         "Removes each task in any state. A running task is asked to stop first and removed by its\n"
+         "computer once its worker has stopped. Removing a task that has not finished fails the\n"
+         "tasks that wait for it, with a reason that names it. IDs are never given again.\n"
+         "Task parameter files (task rm) are not touched.\n"
+         "\n"
+         "Exit 6 when a task is not in the store (the others are removed).\n",
+         {},
+         RunRm},
+    };
+    return commands;
+}

@@ -1,0 +1,152 @@
+// post.
+#include "ExitCodes.h"
+#include "Output.h"
+#include "StoreCommands.h"
+#include "StoreDb.h"
+#include "ToolError.h"
+#include "TreeEdit.h"
+#include "Values.h"
+
+#include <ZrParProcDbTaskSetup.h>
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <set>
+
+namespace {
+
+// The entry a task parameter file carries its task's name in.
+const char kTaskNameEntry[] = "_task_name";
+
+int ParsePriority(const std::string& text)
+{
+    const std::int64_t value = ZrParseInt(text, "--priority");
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw TZrUsageError("--priority: " + text + " is not a whole number within 32 bits");
+    return static_cast<int>(value);
+}
+
+// The parameters tree: --params FILE (a task parameter file: its name entry
+// becomes the task's name unless --name is given), then each --set.
+TZrXIniTreeHandle ParamsTree(const TZrArguments& args, std::string& name)
+{
+    TZrXIniTreeHandle params =
+        args.Has("params") ? ZrReadTreeFile(args.Value("params")) : var_a_legacy::make_var_a<TZrXIniTree>();
+    if (TZrXIniTree::TItem* entry = params->Find(nullptr, kTaskNameEntry);
+        entry && entry->Type() == TZrXIniTree::xtString) {
+        if (name.empty())
+            name = entry->AsString();
+        params->Remove(entry);
+    }
+    for (const std::string& setting : args.Values("set"))
+        ZrApplyTreeSetting(*params, setting);
+    return params;
+}
+
+// The tasks of --after that are not in the store. The library refuses them
+// too; asked first, they get the tool's own exit code.
+std::vector<unsigned int> MissingTasks(TZrStoreDb& store, const std::set<unsigned int>& ids)
+{
+    std::vector<unsigned int> missing(ids.begin(), ids.end());
+    if (missing.empty())
+        return missing;
+    QSqlQuery q = store.Exec("SELECT id FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(missing)});
+    std::set<unsigned int> present;
+    while (q.next())
+        present.insert(q.value(0).toUInt());
+    missing.clear();
+    for (unsigned int id : ids)
+        if (!present.count(id))
+            missing.push_back(id);
+    return missing;
+}
+
+int RunPost(const TZrCommandRun& run)
+{
+    const TZrArguments& args = run.args;
+    args.ExpectPositionals(0, 0, "");
+    if (!args.Has("exe") || args.Value("exe").empty())
+        throw TZrUsageError("--exe is required");
+    std::string name = args.Value("name");
+    const TZrXIniTreeHandle params = ParamsTree(args, name);
+    std::set<unsigned int> after;
+    for (const std::string& text : args.Values("after")) {
+        const unsigned int id = ZrParseTaskId(text);
+        if (id == 0)
+            throw TZrUsageError("--after: task IDs start at 1");
+        after.insert(id);
+    }
+    const int priority = args.Has("priority") ? ParsePriority(args.Value("priority")) : 0;
+    const std::uint64_t group =
+        args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
+
+    TZrStoreDb store(run.program);
+    const std::vector<unsigned int> missing = MissingTasks(store, after);
+    if (!missing.empty())
+        throw TZrToolError(kExitNotFound, "post: no task " + ZrIdList(missing) + " in the task store to wait for");
+
+    TZrParProcDbTaskSetup task;
+    if (!name.empty())
+        task.SetName(name, task.Details);
+    task.SetExe(args.Value("exe"));
+    task.SetExeParams(args.Value("exe-params"));
+    task.SetParams(params.get());
+    task.SetPriority(priority);
+    task.SetGroupID(group);
+    for (unsigned int id : after)
+        task.SetTaskDependence(id);
+    task.Post();
+
+    if (args.Has("json")) {
+        TZrJsonWriter json;
+        ZrToolPrintLine(json.BeginObject().Key("id").UInt(task.GetID()).EndObject().Text());
+    } else {
+        std::cout << task.GetID() << "\n";
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+const std::vector<TZrCommand>& ZrPostCommands()
+{
+    static const std::vector<TZrCommand> commands = {
+        {"post",
+         "--exe EXE [--exe-params TEXT] [--name NAME] [--priority N] [--group G] [--after ID]... "
+         "[--params FILE] [--set PATH=VALUE]... [--json]",
+         "post a task into the task store",
+         "Posts one task into the task store of the processing database and prints its new ID.\n"
+         "A task that waits for others starts once they have all finished; one that waits for a\n"
+         "failed or cancelled task fails at once.\n"
+         "\n"
+         "Options:\n"
+         "  --exe EXE            the worker program (required); a relative one is found through\n"
+         "                       the PATH of the computer that runs it\n"
+         "  --exe-params TEXT    the worker's arguments, split by QProcess::splitCommand's quoting\n"
+         "                       rules (never a shell); the task's reference comes after them\n"
+         "  --name NAME          the task's name (default: the name in --params FILE, else the\n"
+         "                       library's default name)\n"
+         "  --priority N         higher starts first (default 0; any 32-bit whole number)\n"
+         "  --group G            the task's group, 0 to 18446744073709551615 (default 0)\n"
+         "  --after ID           wait for task ID to finish first; repeatable\n"
+         "  --params FILE        start the parameters tree from FILE (an x-ini tree file, such as\n"
+         "                       a task parameter file written by task write)\n"
+         "  --set PATH=VALUE     set one parameter entry as task write does; repeatable, applied\n"
+         "                       in order after --params\n"
+         "  --json               the new ID as one JSON object on stdout\n"
+         "\n"
+         "Exit 6 when a task of --after is not in the store.\n",
+         {{"exe", true, false},
+          {"exe-params", true, false},
+          {"name", true, false},
+          {"priority", true, false},
+          {"group", true, false},
+          {"after", true, true},
+          {"params", true, false},
+          {"set", true, true},
+          {"json", false, false}},
+         RunPost},
+    };
+    return commands;
+}

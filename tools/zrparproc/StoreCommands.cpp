@@ -1,0 +1,7 @@
+#include "StoreCommands.h"
+
+std::vector<const std::vector<TZrCommand>*> ZrStoreCommandGroups()
+{
+    return {&ZrDbStoreCommands(), &ZrPostCommands(),     &ZrFollowCommands(),
+            &ZrControlCommands(), &ZrComputerCommands(), &ZrSystemCommands()};
+}

@@ -1,0 +1,11 @@
+// The command groups of the task store, each in a file of its own.
+#pragma once
+
+#include "Command.h"
+
+const std::vector<TZrCommand>& ZrDbStoreCommands();  // db init, db upgrade
+const std::vector<TZrCommand>& ZrPostCommands();     // post
+const std::vector<TZrCommand>& ZrFollowCommands();   // status, log
+const std::vector<TZrCommand>& ZrControlCommands();  // cancel, rm
+const std::vector<TZrCommand>& ZrComputerCommands(); // computers, computers disable|enable
+const std::vector<TZrCommand>& ZrSystemCommands();   // system show, system set

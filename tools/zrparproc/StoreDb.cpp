@@ -1,0 +1,133 @@
+#include "StoreDb.h"
+
+#include "OpenDbFailure.h"
+#include "ToolError.h"
+
+#include <ZrMessage.h>
+#include <ZrOpenDb.h>
+#include <ZrParProcTaskStore.h>
+
+#include <QSqlError>
+#include <QString>
+
+#include <iostream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// A name of the tool's own, so that no connection of the library's is reused.
+const char kConnectionName[] = "zrparproc task store";
+
+std::string Text(const QSqlError& error)
+{
+    return error.text().toStdString();
+}
+
+} // namespace
+
+TZrStoreDb::TZrStoreDb(const std::string& program, TNeed need) : app_(program)
+{
+    const QString name = QString::fromLatin1(kConnectionName);
+    try {
+        OpenDb(db_, name);
+    } catch (const TZrMessage& e) {
+        const TZrOpenDbFailure failure = ZrOpenDbFailure(db_, e.str());
+        if (failure.code != kExitWrongSchema || need != TNeed::EmptyOrSchema)
+            throw TZrToolError(failure.code, failure.Lead() + failure.message);
+        // OpenDb leaves the connection registered with its settings and
+        // bounds: opened again, it serves a database that has no schema yet.
+        db_ = QSqlDatabase::database(name, false);
+        if (!db_.open())
+            throw TZrToolError(kExitCannotConnect, "cannot connect: " + Text(db_.lastError()));
+        QSqlQuery table = Exec("SELECT to_regclass('public.processing_parameters') IS NOT NULL");
+        if (table.next() && table.value(0).toBool())
+            throw TZrToolError(kExitWrongSchema,
+                               "the database holds a processing schema of another version: " + e.str());
+        return;
+    }
+    if (need != TNeed::Store)
+        return;
+    // The number first: a failing statement is no wrong number.
+    if (ZrTaskStoreVersion(db_) == ZrTaskStoreRequiredVersion())
+        return;
+    try {
+        ZrTaskStoreCheck(db_);
+    } catch (const TZrMessage& e) {
+        throw TZrToolError(kExitWrongSchema, e.str());
+    }
+}
+
+TZrStoreDb::~TZrStoreDb()
+{
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QString::fromLatin1(kConnectionName));
+}
+
+QSqlQuery TZrStoreDb::Exec(const char* sql, const QVariantList& values)
+{
+    QSqlQuery query(db_);
+    if (!query.prepare(QString::fromUtf8(sql)))
+        throw TZrToolError(kExitFailure, "database: " + Text(query.lastError()));
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec())
+        throw TZrToolError(kExitFailure, "database: " + Text(query.lastError()));
+    return query;
+}
+
+void TZrStoreDb::Begin()
+{
+    if (!db_.transaction())
+        throw TZrToolError(kExitFailure, "database: " + Text(db_.lastError()));
+}
+
+void TZrStoreDb::Commit()
+{
+    if (!db_.commit()) {
+        const std::string error = Text(db_.lastError());
+        db_.rollback();
+        throw TZrToolError(kExitFailure, "database: " + error);
+    }
+}
+
+QString ZrSqlIdArray(const std::vector<unsigned int>& ids)
+{
+    QString text = QStringLiteral("{");
+    for (unsigned int id : ids) {
+        if (text.size() > 1)
+            text += QLatin1Char(',');
+        text += QString::number(id);
+    }
+    return text + QLatin1Char('}');
+}
+
+std::string ZrIdList(const std::vector<unsigned int>& ids)
+{
+    std::string list;
+    for (unsigned int id : ids)
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return list;
+}
+
+int ZrReportMissingTasks(const std::vector<unsigned int>& ids, const std::string& what)
+{
+    if (ids.empty())
+        return kExitOk;
+    std::cout.flush();
+    std::cerr << "zrparproc: " << what << ": no task " << ZrIdList(ids) << " in the task store\n";
+    return kExitNotFound;
+}
+
+std::string ZrToolLoginName()
+{
+    // The user the process runs as, not what the environment claims.
+    std::string buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    const uid_t uid = geteuid();
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
