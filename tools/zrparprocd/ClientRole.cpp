@@ -94,11 +94,11 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
             continue;
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
-        QSqlQuery task = db_.Exec(
-            "UPDATE zrpp.tasks SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0 "
-            "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' AND stop_request IS NULL "
-            "RETURNING name, exe, exe_params, params",
-            {order.id, order.attempt, name});
+        QSqlQuery task =
+            db_.Exec("UPDATE zrpp.tasks SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0 "
+                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' AND stop_request IS NULL "
+                     "RETURNING name, exe, exe_params, params",
+                     {order.id, order.attempt, name});
         if (!task.next())
             continue;
         Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
@@ -275,8 +275,8 @@ int TZrClientRole::MsUntilDue() const
         sooner(run->throttle.MsUntilDue(now));
     }
     if (shutdownStopAt_)
-        sooner(static_cast<int>(std::max<long long>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(*shutdownStopAt_ - now).count())));
+        sooner(static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*shutdownStopAt_ - now).count())));
     return due;
 }
 
@@ -368,13 +368,13 @@ void TZrClientRole::Write(const TEndRecord& end)
                  "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
                  {end.id, end.attempt, computer});
     } else {
-        QSqlQuery q = db_.Exec(
-            "UPDATE zrpp.tasks SET state = ?, progress = ?, ended_at = now(), exit_status = ?, reason = ?, "
-            "output_tail = ?, stop_request = NULL "
-            "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
-            {QString::fromStdString(end.state), end.progress,
-             end.exitStatus < 0 ? QVariant(QVariant::Int) : QVariant(end.exitStatus), OrNull(end.reason),
-             OrNull(end.tail), end.id, end.attempt, computer});
+        QSqlQuery q =
+            db_.Exec("UPDATE zrpp.tasks SET state = ?, progress = ?, ended_at = now(), exit_status = ?, reason = ?, "
+                     "output_tail = ?, stop_request = NULL "
+                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
+                     {QString::fromStdString(end.state), end.progress,
+                      end.exitStatus < 0 ? QVariant(QVariant::Int) : QVariant(end.exitStatus), OrNull(end.reason),
+                      OrNull(end.tail), end.id, end.attempt, computer});
         if (q.next()) {
             if (end.state == "finished") {
                 // Children whose last unfinished parent this was become ready.

@@ -30,13 +30,13 @@ class TZrDaemonDb;
 struct TZrSystemSettings;
 
 struct TZrClientConfig {
-    std::string name;                  // this computer
-    unsigned maxTasks = 1;             // places for tasks at once
-    bool leaveTaskFiles = false;       // keep parameter files after the end
-    std::vector<std::string> exeDirs;  // allow-list; empty: any directory
-    std::string tasksDir;              // the tasks directory, ending in a separator
-    std::string logDir;                // where each task's output log goes
-    std::string home;                  // ZR_HOME for the workers
+    std::string name;                 // this computer
+    unsigned maxTasks = 1;            // places for tasks at once
+    bool leaveTaskFiles = false;      // keep parameter files after the end
+    std::vector<std::string> exeDirs; // allow-list; empty: any directory
+    std::string tasksDir;             // the tasks directory, ending in a separator
+    std::string logDir;               // where each task's output log goes
+    std::string home;                 // ZR_HOME for the workers
 };
 
 class TZrClientRole {
@@ -72,8 +72,8 @@ private:
 
     void TakeOrderedTasks(const TZrSystemSettings& settings);
     void DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request);
-    void Start(unsigned id, int attempt, const std::string& name, const std::string& exe,
-               const std::string& exeParams, const std::string& params, const TZrSystemSettings& settings);
+    void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
+               const std::string& params, const TZrSystemSettings& settings);
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);

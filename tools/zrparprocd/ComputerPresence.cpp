@@ -50,8 +50,9 @@ bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::strin
 
 bool TZrComputerPresence::Heartbeat()
 {
-    QSqlQuery q = db_.Exec("UPDATE zrpp.computers SET heartbeat = now() WHERE name = ? AND incarnation = ? RETURNING id",
-                           {QString::fromStdString(facts_.name), incarnation_});
+    QSqlQuery q =
+        db_.Exec("UPDATE zrpp.computers SET heartbeat = now() WHERE name = ? AND incarnation = ? RETURNING id",
+                 {QString::fromStdString(facts_.name), incarnation_});
     return q.next();
 }
 

@@ -216,8 +216,8 @@ void TZrDaemon::ListenHealth(bool force)
         QSqlDriver* driver = listen_.Db().driver();
         QObject::disconnect(notificationConnection_);
         notificationConnection_ = QObject::connect(
-            driver, QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(
-                        &QSqlDriver::notification),
+            driver,
+            QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(&QSqlDriver::notification),
             &context_, [this] { SchedulePass(); });
         if (server_)
             driver->subscribeToNotification(QStringLiteral("zrpp_server"));
@@ -288,8 +288,7 @@ void TZrDaemon::DbTrouble(const std::exception& e)
         return;
     outage_ = true;
     lastTrouble_ = e.what();
-    ZrDaemonLogWarning(std::string("the processing database failed: ") + e.what() +
-                       " (retrying; running tasks go on)");
+    ZrDaemonLogWarning(std::string("the processing database failed: ") + e.what() + " (retrying; running tasks go on)");
 }
 
 void TZrDaemon::DbAnswered()

@@ -7,8 +7,8 @@
 #include <vector>
 
 struct TZrDaemonOptions {
-    std::string name;                 // empty: the host name
-    std::optional<bool> server;       // --roles, when given
+    std::string name;           // empty: the host name
+    std::optional<bool> server; // --roles, when given
     std::optional<bool> client;
     std::optional<unsigned> maxTasks; // --max-tasks, when given
     std::vector<std::string> exeDirs; // --exe-dir, repeatable

@@ -47,8 +47,8 @@ int ZrReleaseLostTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, const
     const QString name = QString::fromStdString(computer);
     const QVariant limit = settings.attemptLimit;
     TZrDaemonTransaction transaction(db);
-    QSqlQuery q = db.Exec(kRelease, {name, name, settings.lostComputerTime, limit, limit, limit, limit, limit, limit,
-                                     limit, limit});
+    QSqlQuery q = db.Exec(
+        kRelease, {name, name, settings.lostComputerTime, limit, limit, limit, limit, limit, limit, limit, limit});
     int released = 0;
     std::vector<long long> failed;
     while (q.next()) {

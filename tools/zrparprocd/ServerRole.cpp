@@ -71,12 +71,12 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
 
 void TZrServerRole::HandBackLateStarts()
 {
-    QSqlQuery q = db_.Exec(
-        "UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
-        "ordered_at = NULL, ready_at = now() "
-        "WHERE state = 'starting' AND ordered_at < now() - ?::bigint * interval '1 millisecond' "
-        "RETURNING id",
-        {static_cast<qlonglong>(config_.startWaitTimeout)});
+    QSqlQuery q =
+        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
+                 "ordered_at = NULL, ready_at = now() "
+                 "WHERE state = 'starting' AND ordered_at < now() - ?::bigint * interval '1 millisecond' "
+                 "RETURNING id",
+                 {static_cast<qlonglong>(config_.startWaitTimeout)});
     while (q.next())
         ZrDaemonLogWarning("server: task " + q.value(0).toString().toStdString() + " was not reported running within " +
                            std::to_string(config_.startWaitTimeout) + " ms; it is ready again");
@@ -84,17 +84,16 @@ void TZrServerRole::HandBackLateStarts()
 
 void TZrServerRole::LoadComputers(const TZrSystemSettings& settings)
 {
-    QSqlQuery q = db_.Exec(
-        "SELECT c.id, c.name, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
-        "c.heartbeat IS NOT NULL AND c.heartbeat >= now() - ?::bigint * interval '1 millisecond', "
-        "coalesce(r.running, 0), coalesce(r.starting, '{}') "
-        "FROM zrpp.computers c LEFT JOIN ("
-        "  SELECT computer, count(*) FILTER (WHERE state = 'running') AS running, "
-        "         array_agg(id) FILTER (WHERE state = 'starting') AS starting "
-        "    FROM zrpp.tasks WHERE state IN ('starting', 'running') GROUP BY computer"
-        ") r ON r.computer = c.name "
-        "WHERE c.comp_type = 1",
-        {settings.lostComputerTime});
+    QSqlQuery q = db_.Exec("SELECT c.id, c.name, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
+                           "c.heartbeat IS NOT NULL AND c.heartbeat >= now() - ?::bigint * interval '1 millisecond', "
+                           "coalesce(r.running, 0), coalesce(r.starting, '{}') "
+                           "FROM zrpp.computers c LEFT JOIN ("
+                           "  SELECT computer, count(*) FILTER (WHERE state = 'running') AS running, "
+                           "         array_agg(id) FILTER (WHERE state = 'starting') AS starting "
+                           "    FROM zrpp.tasks WHERE state IN ('starting', 'running') GROUP BY computer"
+                           ") r ON r.computer = c.name "
+                           "WHERE c.comp_type = 1",
+                           {settings.lostComputerTime});
     std::set<std::string> seen;
     while (q.next()) {
         const std::string name = q.value(1).toString().toStdString();

@@ -26,7 +26,7 @@ class TZrDaemonDb;
 struct TZrSystemSettings;
 
 struct TZrServerConfig {
-    std::string name;       // this daemon, the lease's holder
+    std::string name; // this daemon, the lease's holder
     long long incarnation = 0;
     std::uint32_t startWaitTimeout = 5000; // ms
     std::uint64_t maxStartCount = 0;       // per computer and pass; 0: no limit

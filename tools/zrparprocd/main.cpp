@@ -34,8 +34,7 @@ std::string WithSlash(std::string dir)
 
 // Everything the daemon needs from the configuration and the command line;
 // returns an exit code when it cannot run.
-int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcConfigData& config,
-            TZrDaemonSetup& setup)
+int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcConfigData& config, TZrDaemonSetup& setup)
 {
     config.Load();
     // A password stays in the password file, out of the process list: given
