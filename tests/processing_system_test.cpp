@@ -480,6 +480,25 @@ TEST_F(ProcessingSystemTest, ASecondServerTakesOverWhenTheFirstIsGone)
     EXPECT_EQ(Value("SELECT term FROM zrpp.leader_lease").toInt(), 2);
 }
 
+TEST_F(ProcessingSystemTest, TheTaskOfALostComputerRunsAgainElsewhere)
+{
+    ZrAlarm alarm(60);
+    StartDaemon("orderer", "server");
+    ZrTestProcess& doomed = StartDaemon("doomed-host", "client", 1);
+    const unsigned id = Post("survivor", Timed("--sleep 600"));
+    ASSERT_TRUE(WaitForState(id, "running"));
+    EXPECT_EQ(TaskText(id, "computer"), "doomed-host");
+
+    // Its worker dies with it; after the lost-computer time the task is
+    // ready again, with its attempt counted, and another computer takes it.
+    doomed.Signal(SIGKILL);
+    doomed.WaitForExit(5s);
+    StartDaemon("spare-host", "client", 1);
+    ASSERT_TRUE(WaitForState(id, "finished"));
+    EXPECT_EQ(TaskText(id, "computer"), "spare-host");
+    EXPECT_EQ(TaskText(id, "attempt"), "2");
+}
+
 TEST_F(ProcessingSystemTest, SigtermStopsCleanlyAndHandsTheRunningTaskBack)
 {
     ZrAlarm alarm(60);

@@ -9,6 +9,7 @@
 #include <QSqlDriver>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <set>
@@ -161,7 +162,13 @@ void TZrDaemon::Pass()
 void TZrDaemon::RestartPassTimer()
 {
     // Jitter keeps daemons that started together from polling together.
-    const double interval = static_cast<double>(std::max<std::uint64_t>(setup_.taskInterval, 10));
+    // Lost computers and late starts are noticed by the server's passes
+    // only: those time-outs bound the interval too.
+    long long ms = static_cast<long long>(std::min<std::uint64_t>(setup_.taskInterval, 1u << 30));
+    if (server_)
+        ms = std::min(
+            {ms, settings_.lostComputerTime / 2, static_cast<long long>(setup_.serverConfig.startWaitTimeout) / 2});
+    const double interval = static_cast<double>(std::max(ms, 10LL));
     const double jitter = 0.9 + 0.2 * QRandomGenerator::global()->generateDouble();
     passTimer_.start(static_cast<int>(std::min(interval * jitter, 2e9)));
 }

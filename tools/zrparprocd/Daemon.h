@@ -3,7 +3,9 @@
 // Wake-ups: a connection of its own listens for the task store's
 // notifications (zrpp_server for the server role, zrpp_computer_<id> for the
 // client role) and runs a pass at once; passes also run every task_interval
-// (with a little jitter) in case a notification is lost. A heartbeat tick
+// (with a little jitter) in case a notification is lost, and a server's at
+// least every half lost-computer time and half start time-out, which only
+// its passes notice. A heartbeat tick
 // (heartbeat_interval, or a third of the server lease when shorter) writes
 // the heartbeat, rereads the system settings and renews the lease. Worker
 // descriptors are watched with socket notifiers.
