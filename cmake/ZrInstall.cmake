@@ -32,10 +32,12 @@ install(FILES ${ZR_HOST_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ZrParPr
 install(FILES ${PROJECT_SOURCE_DIR}/resources/ZrParProcS.res
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/${ZR_RESOURCE_SUBDIR})
 
-if(TARGET zrparproc)
-  set_target_properties(zrparproc PROPERTIES INSTALL_RPATH "$ORIGIN/${ZR_BIN_TO_LIB}")
-  install(TARGETS zrparproc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program zrparproc zrparprocd)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${ZR_BIN_TO_LIB}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 # The CMake package: ZrParProcS::ZrParProcS, with the host libraries under
 # the same namespace.

@@ -3,6 +3,9 @@
 // order; any other argument is ignored, so tests can pass arbitrary text.
 //
 //   --argv-to FILE       every argument, each followed by a NUL byte
+//   --times-to FILE      appends "start ID US" now and "end ID US" when the
+//                        actions are done (US: microseconds, monotonic clock)
+//   --copy-task-file FILE the bytes of the task's parameter file
 //   --context-to FILE    lines: working directory, ZR_HOME, task name, task
 //                        ID, whether a channel is attached (1/0)
 //   --progress P MIN MAX ReportProgressPos
@@ -27,9 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -73,8 +79,33 @@ bool WaitForStop(TZrParProcReportingWorkTask& task, int ms)
     return false;
 }
 
+// One line appended whole, so that workers sharing the file do not mix.
+void AppendTime(const std::string& file, const char* what, unsigned int id)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string line = std::string(what) + " " + std::to_string(id) + " " +
+                             std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000) + "\n";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+        close(fd);
+    }
+}
+
 int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
 {
+    std::string timesFile;
+    struct TEndTime {
+        std::string& file;
+        unsigned int id;
+        ~TEndTime()
+        {
+            if (!file.empty())
+                AppendTime(file, "end", id);
+        }
+    } endTime{timesFile, task.GetID()};
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string action = argv[i];
         const auto next = [&]() -> std::string { return i + 2 < argc ? argv[++i] : ""; };
@@ -84,6 +115,15 @@ int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
             for (int k = 0; k < argc; ++k)
                 all.append(argv[k]).push_back('\0');
             WriteFileAtomically(file, all);
+        } else if (action == "--times-to") {
+            timesFile = next();
+            AppendTime(timesFile, "start", task.GetID());
+        } else if (action == "--copy-task-file") {
+            const std::string file = next();
+            std::ifstream in(std::string(argv[argc - 1]) + ".xml", std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            WriteFileAtomically(file, bytes.str());
         } else if (action == "--context-to") {
             const std::string file = next();
             char cwd[4096] = "";

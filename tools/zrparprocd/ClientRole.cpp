@@ -1,0 +1,393 @@
+#include "ClientRole.h"
+
+#include "DaemonDb.h"
+#include "DaemonLog.h"
+#include "SystemSettings.h"
+#include "WorkerLaunch.h"
+
+#include <ZrParProcTask.h>
+#include <ZrXIniTree.h>
+
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+
+struct TZrClientRole::TRun {
+    unsigned id = 0;
+    int attempt = 0;
+    std::unique_ptr<TZrWorkerProcess> worker;
+    TZrProgressThrottle throttle;
+    double progress = 0.0;
+    std::string request; // "cancel", "delete" or "shutdown" once asked to stop
+};
+
+struct TZrClientRole::TEndRecord {
+    enum TKind { Ended, Deleted, BackToReady };
+    TKind kind = Ended;
+    unsigned id = 0;
+    int attempt = 0;
+    std::string state; // Ended: finished, failed or cancelled
+    std::string reason;
+    int exitStatus = -1;
+    std::string tail;
+    double progress = 0.0;
+};
+
+namespace {
+
+QString Utf8(const std::string& text)
+{
+    // The database takes no NUL characters in text.
+    QString value = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    value.replace(QChar(0), QChar(0xFFFD));
+    return value;
+}
+
+QVariant OrNull(const std::string& text)
+{
+    return text.empty() ? QVariant(QVariant::String) : QVariant(Utf8(text));
+}
+
+std::string TaskLabel(unsigned id)
+{
+    return "task " + std::to_string(id) + " (" + ZrTaskReference(id) + ")";
+}
+
+} // namespace
+
+TZrClientRole::TZrClientRole(TZrDaemonDb& db, TZrClientConfig config) : db_(db), config_(std::move(config)) {}
+
+TZrClientRole::~TZrClientRole() = default;
+
+void TZrClientRole::Pass(const TZrSystemSettings& settings)
+{
+    FlushPending();
+    PassStopRequests();
+    if (!stopping_)
+        TakeOrderedTasks(settings);
+}
+
+void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
+{
+    const QString name = QString::fromStdString(config_.name);
+    QSqlQuery ordered = db_.Exec("SELECT id, attempt, coalesce(stop_request, '') FROM zrpp.tasks "
+                                 "WHERE state = 'starting' AND computer = ? ORDER BY priority DESC, id",
+                                 {name});
+    struct TOrder {
+        unsigned id;
+        int attempt;
+        std::string request;
+    };
+    std::vector<TOrder> orders;
+    while (ordered.next())
+        orders.push_back({static_cast<unsigned>(ordered.value(0).toULongLong()), ordered.value(1).toInt(),
+                          ordered.value(2).toString().toStdString()});
+
+    for (const TOrder& order : orders) {
+        if (!order.request.empty()) {
+            DropRequestedBeforeStart(order.id, order.attempt, order.request);
+            continue;
+        }
+        if (workers_.size() >= config_.maxTasks || workers_.count(order.id))
+            continue;
+        // The guard: only the start the server ordered, onto this computer,
+        // still unstarted and not to be stopped. Otherwise nothing runs.
+        QSqlQuery task =
+            db_.Exec("UPDATE zrpp.tasks SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0 "
+                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' AND stop_request IS NULL "
+                     "RETURNING name, exe, exe_params, params",
+                     {order.id, order.attempt, name});
+        if (!task.next())
+            continue;
+        Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
+              task.value(2).toString().toStdString(), task.value(3).toString().toStdString(), settings);
+    }
+}
+
+void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request)
+{
+    const QVariantList guard = {id, attempt, QString::fromStdString(config_.name)};
+    TZrDaemonTransaction transaction(db_);
+    if (request == "delete") {
+        QSqlQuery gone = db_.Exec("DELETE FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
+                                  "AND state = 'starting' RETURNING id",
+                                  guard);
+        if (gone.next())
+            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {id});
+    } else {
+        QSqlQuery cancelled = db_.Exec(
+            "UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ordered_at = NULL, stop_request = NULL, "
+            "reason = 'cancelled before it started' "
+            "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' RETURNING id",
+            guard);
+        if (cancelled.next())
+            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was cancelled')", {id});
+    }
+    transaction.Commit();
+    ZrDaemonLogInfo(TaskLabel(id) + ": " + (request == "delete" ? "deleted" : "cancelled") + " before it started");
+}
+
+void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, const std::string& exe,
+                          const std::string& exeParams, const std::string& params, const TZrSystemSettings& settings)
+{
+    auto run = std::make_unique<TRun>();
+    run->id = id;
+    run->attempt = attempt;
+
+    std::string reason;
+    TZrWorkerCommand command;
+    const char* path = std::getenv("PATH");
+    if (ZrPlanWorkerCommand({exe, exeParams, id, path ? path : "", config_.exeDirs}, command, reason)) {
+        try {
+            // The file the worker reads, made from the row by the library's
+            // own writer: no shared file system is needed.
+            var_a_legacy::var_a<TZrParProcSimpleTask*> file = TZrParProcSimpleTask::VCreate();
+            file->SetID(id);
+            file->SetName(name, std::string());
+            if (!params.empty())
+                file->SetParams(ZrParseXIniTree(params, TaskLabel(id)).get());
+            if (!file->SaveParamToFile(config_.tasksDir))
+                reason = "cannot write the task parameter file into " + config_.tasksDir;
+        } catch (const std::exception& e) {
+            reason = std::string("cannot write the task parameter file: ") + e.what();
+        }
+    }
+
+    TZrWorkerStart start;
+    start.command = command;
+    start.taskId = id;
+    start.workDir = config_.tasksDir;
+    start.home = config_.home;
+    start.logPath = config_.logDir + ZrTaskReference(id) + ".log";
+    start.stopGrace = std::chrono::milliseconds(settings.stopGraceTime);
+    if (reason.empty()) {
+        run->worker = std::make_unique<TZrWorkerProcess>(start);
+        ZrDaemonLogInfo(TaskLabel(id) + " \"" + name + "\": started " + command.program + " (attempt " +
+                        std::to_string(attempt) + ")");
+    }
+    TRun& placed = *run;
+    workers_[id] = std::move(run);
+    if (!reason.empty()) {
+        TEndRecord end;
+        end.id = id;
+        end.attempt = attempt;
+        end.state = "failed";
+        end.reason = reason;
+        pending_.push_back(end);
+        workers_.erase(id);
+        ZrDaemonLogError(TaskLabel(id) + " failed: " + reason);
+        FlushPending();
+        return;
+    }
+    if (!placed.worker->Running()) {
+        Ended(placed);
+        workers_.erase(id);
+    }
+}
+
+void TZrClientRole::PassStopRequests()
+{
+    if (workers_.empty())
+        return;
+    QSqlQuery q = db_.Exec("SELECT id, attempt, stop_request FROM zrpp.tasks "
+                           "WHERE computer = ? AND state = 'running' AND stop_request IS NOT NULL",
+                           {QString::fromStdString(config_.name)});
+    while (q.next()) {
+        const auto found = workers_.find(static_cast<unsigned>(q.value(0).toULongLong()));
+        if (found == workers_.end() || found->second->attempt != q.value(1).toInt())
+            continue;
+        TRun& run = *found->second;
+        const std::string request = q.value(2).toString().toStdString();
+        if (run.request == request)
+            continue;
+        run.request = request;
+        ZrDaemonLogInfo(TaskLabel(run.id) + ": stopping its worker (" + request + " requested)");
+        run.worker->Stop();
+    }
+}
+
+void TZrClientRole::BeginShutdown(const TZrSystemSettings& settings)
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    shutdownStopAt_ = TClock::now() + std::chrono::milliseconds(settings.stopGraceTime);
+    try {
+        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
+                 "ordered_at = NULL, ready_at = now() WHERE computer = ? AND state = 'starting'",
+                 {QString::fromStdString(config_.name)});
+    } catch (const std::exception& e) {
+        // The server's start time-out hands them back instead.
+        ZrDaemonLogWarning(std::string("cannot hand back the tasks ordered onto this computer: ") + e.what());
+    }
+}
+
+void TZrClientRole::StopForShutdown()
+{
+    shutdownStopAt_.reset();
+    for (auto& [id, run] : workers_) {
+        if (!run->request.empty())
+            continue;
+        run->request = "shutdown";
+        ZrDaemonLogInfo(TaskLabel(id) + ": stopping its worker (the daemon stops)");
+        run->worker->Stop();
+    }
+}
+
+void TZrClientRole::StepWorkers()
+{
+    if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
+        StopForShutdown();
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        TRun& run = *it->second;
+        run.worker->Step();
+        Relay(run);
+        if (run.worker->Running()) {
+            ++it;
+            continue;
+        }
+        Ended(run);
+        it = workers_.erase(it);
+    }
+}
+
+std::vector<int> TZrClientRole::PollFds() const
+{
+    std::vector<int> fds;
+    for (const auto& [id, run] : workers_)
+        for (const int fd : run->worker->PollFds())
+            fds.push_back(fd);
+    return fds;
+}
+
+int TZrClientRole::MsUntilDue() const
+{
+    int due = -1;
+    const auto sooner = [&](int ms) {
+        if (ms >= 0)
+            due = due < 0 ? ms : std::min(due, ms);
+    };
+    const TClock::time_point now = TClock::now();
+    for (const auto& [id, run] : workers_) {
+        sooner(run->worker->MsUntilDue());
+        sooner(run->throttle.MsUntilDue(now));
+    }
+    if (shutdownStopAt_)
+        sooner(static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*shutdownStopAt_ - now).count())));
+    return due;
+}
+
+void TZrClientRole::Relay(TRun& run)
+{
+    for (const TZrTaskChannelLine& line : run.worker->TakeReports()) {
+        if (line.Kind == TZrTaskChannelLine::Progress) {
+            run.throttle.Offer(line.Fraction);
+            run.progress = line.Fraction;
+        } else if (line.Kind == TZrTaskChannelLine::Message || line.Kind == TZrTaskChannelLine::Log) {
+            ZrDaemonLogInfo(TaskLabel(run.id) + (line.Kind == TZrTaskChannelLine::Message ? " says: " : " logs: ") +
+                            ZrDaemonLogEscape(line.Text));
+        }
+    }
+    if (const std::optional<double> due = run.throttle.TakeDue(TClock::now()))
+        WriteProgress(run, *due);
+}
+
+void TZrClientRole::WriteProgress(const TRun& run, double fraction)
+{
+    try {
+        db_.Exec("UPDATE zrpp.tasks SET progress = ? "
+                 "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
+                 {fraction, run.id, run.attempt, QString::fromStdString(config_.name)});
+    } catch (const std::exception&) {
+        // Progress is a hint: the next value, or the end, replaces it.
+    }
+}
+
+void TZrClientRole::Ended(TRun& run)
+{
+    const TZrWorkerEnd& result = run.worker->End();
+    TEndRecord end;
+    end.id = run.id;
+    end.attempt = run.attempt;
+    end.exitStatus = result.exitStatus;
+    end.tail = run.worker->OutputTail();
+    end.progress = run.progress;
+    if (run.request == "delete") {
+        end.kind = TEndRecord::Deleted;
+    } else if (run.request == "shutdown") {
+        end.kind = TEndRecord::BackToReady;
+    } else if (run.request == "cancel") {
+        end.state = "cancelled";
+        end.reason = "cancelled";
+    } else if (result.state == TZrParProcTask::Finished) {
+        end.state = "finished";
+        end.progress = 1.0;
+    } else {
+        end.state = "failed";
+        end.reason = result.reason;
+    }
+    if (!config_.leaveTaskFiles)
+        unlink((config_.tasksDir + ZrTaskReference(run.id) + ".xml").c_str());
+    ZrDaemonLogInfo(TaskLabel(run.id) + ": " +
+                    (end.kind == TEndRecord::Deleted       ? std::string("deleted")
+                     : end.kind == TEndRecord::BackToReady ? std::string("handed back to be started again")
+                                                           : end.state) +
+                    (end.reason.empty() ? "" : " (" + end.reason + ")"));
+    pending_.push_back(end);
+    FlushPending();
+}
+
+void TZrClientRole::FlushPending()
+{
+    while (!pending_.empty()) {
+        try {
+            Write(pending_.front());
+        } catch (const std::exception& e) {
+            if (!db_.IsOpen())
+                return; // kept until the database answers again
+            ZrDaemonLogError(TaskLabel(pending_.front().id) + ": cannot record its end: " + e.what());
+        }
+        pending_.pop_front();
+    }
+}
+
+void TZrClientRole::Write(const TEndRecord& end)
+{
+    const QString computer = QString::fromStdString(config_.name);
+    TZrDaemonTransaction transaction(db_);
+    if (end.kind == TEndRecord::Deleted) {
+        db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {end.id});
+        db_.Exec("DELETE FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
+                 {end.id, end.attempt, computer});
+    } else if (end.kind == TEndRecord::BackToReady) {
+        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
+                 "started_at = NULL, ordered_at = NULL, progress = 0, ready_at = now() "
+                 "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
+                 {end.id, end.attempt, computer});
+    } else {
+        QSqlQuery q =
+            db_.Exec("UPDATE zrpp.tasks SET state = ?, progress = ?, ended_at = now(), exit_status = ?, reason = ?, "
+                     "output_tail = ?, stop_request = NULL "
+                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
+                     {QString::fromStdString(end.state), end.progress,
+                      end.exitStatus < 0 ? QVariant(QVariant::Int) : QVariant(end.exitStatus), OrNull(end.reason),
+                      OrNull(end.tail), end.id, end.attempt, computer});
+        if (q.next()) {
+            if (end.state == "finished") {
+                // Children whose last unfinished parent this was become ready.
+                db_.Exec("UPDATE zrpp.tasks c SET unfinished_parents = c.unfinished_parents - 1, "
+                         "state = CASE WHEN c.unfinished_parents = 1 THEN 'ready' ELSE c.state END, "
+                         "ready_at = CASE WHEN c.unfinished_parents = 1 THEN now() ELSE c.ready_at END "
+                         "FROM zrpp.task_edges e WHERE e.parent = ? AND e.child = c.id AND c.state = 'waiting'",
+                         {end.id});
+            } else {
+                db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], ?)",
+                         {end.id, QString::fromLatin1(end.state == "cancelled" ? "was cancelled" : "failed")});
+            }
+        }
+    }
+    transaction.Commit();
+}

@@ -1,0 +1,91 @@
+// The client role: runs the tasks that the server ordered onto this computer.
+//
+// Each pass takes the tasks in state "starting" on this computer, as many as
+// there are free places (max_tasks), records each one running, guarded by its
+// ID, attempt, computer and state (when the guard fails nothing is started),
+// writes its parameter file into the tasks directory from the database row
+// and starts its worker. Reports of the workers reach the database (progress,
+// at most twice a second per task, the latest winning) and the log
+// (messages). At its end a task is recorded finished, failed or cancelled with
+// its reason, exit status and output tail, guarded the same way; then the
+// dependents of a failed or cancelled task fail, and those of a finished one
+// become ready when it was the last parent they waited for.
+//
+// Stop requests: "cancel" ends the task cancelled, "delete" removes its row;
+// the worker is stopped first (Stop, grace, SIGTERM, grace, SIGKILL).
+#pragma once
+
+#include "ProgressThrottle.h"
+#include "WorkerProcess.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TZrDaemonDb;
+struct TZrSystemSettings;
+
+struct TZrClientConfig {
+    std::string name;                 // this computer
+    unsigned maxTasks = 1;            // places for tasks at once
+    bool leaveTaskFiles = false;      // keep parameter files after the end
+    std::vector<std::string> exeDirs; // allow-list; empty: any directory
+    std::string tasksDir;             // the tasks directory, ending in a separator
+    std::string logDir;               // where each task's output log goes
+    std::string home;                 // ZR_HOME for the workers
+};
+
+class TZrClientRole {
+public:
+    TZrClientRole(TZrDaemonDb& db, TZrClientConfig config);
+    ~TZrClientRole();
+
+    // Takes ordered tasks (unless stopping), passes on stop requests and
+    // retries writes that failed before. Throws TZrDaemonDbError.
+    void Pass(const TZrSystemSettings& settings);
+
+    // Steps every worker: relays reports, records ends. Never throws; a
+    // write that fails is kept for the next pass.
+    void StepWorkers();
+    // Descriptors to watch for reading, and milliseconds until StepWorkers
+    // has timed work (-1: none).
+    std::vector<int> PollFds() const;
+    int MsUntilDue() const;
+
+    // A clean stop: takes nothing more and hands the tasks ordered here but
+    // not started back; running tasks may finish within the stop grace time,
+    // then they are stopped and go back to ready without counting an
+    // attempt.
+    void BeginShutdown(const TZrSystemSettings& settings);
+    // True once every worker has ended and every end is written.
+    bool Done() const { return workers_.empty() && pending_.empty(); }
+    std::size_t Running() const { return workers_.size(); }
+
+private:
+    struct TRun;
+    struct TEndRecord;
+    using TClock = std::chrono::steady_clock;
+
+    void TakeOrderedTasks(const TZrSystemSettings& settings);
+    void DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request);
+    void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
+               const std::string& params, const TZrSystemSettings& settings);
+    void PassStopRequests();
+    void StopForShutdown();
+    void Relay(TRun& run);
+    void WriteProgress(const TRun& run, double fraction);
+    void Ended(TRun& run);
+    void FlushPending();
+    void Write(const TEndRecord& end);
+
+    TZrDaemonDb& db_;
+    TZrClientConfig config_;
+    std::map<unsigned, std::unique_ptr<TRun>> workers_;
+    std::deque<TEndRecord> pending_;
+    bool stopping_ = false;
+    std::optional<TClock::time_point> shutdownStopAt_;
+};

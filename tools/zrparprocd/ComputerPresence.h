@@ -1,0 +1,46 @@
+// This daemon's row in zrpp.computers: registered at start with a fresh
+// incarnation, kept alive by heartbeats, given up at a clean stop.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+class TZrDaemonDb;
+struct TZrSystemSettings;
+
+struct TZrComputerFacts {
+    std::string name;
+    bool client = false; // role 1 (runs tasks); otherwise role 0
+    int cores = 1;
+    unsigned maxTasks = 0;
+    std::string suiteVersion;
+};
+
+class TZrComputerPresence {
+public:
+    TZrComputerPresence(TZrDaemonDb& db, TZrComputerFacts facts);
+
+    // Registers the computer. False, with `reason` set, when a daemon of the
+    // same name is alive (its heartbeat is younger than the lost-computer
+    // time and it is another incarnation). Tasks left in this computer's name
+    // by an earlier incarnation are released first (see ZrReleaseLostTasks).
+    // Throws TZrDaemonDbError.
+    bool Register(const TZrSystemSettings& settings, std::string& reason);
+    // False when the row is no longer this incarnation's (another daemon took
+    // the name over after this one was counted as lost). Throws
+    // TZrDaemonDbError.
+    bool Heartbeat();
+    // A clean stop: the heartbeat is cleared, so the name is free at once.
+    void Unregister();
+
+    int Id() const { return id_; }
+    long long Incarnation() const { return incarnation_; }
+    const std::string& Name() const { return facts_.name; }
+
+private:
+    TZrDaemonDb& db_;
+    TZrComputerFacts facts_;
+    long long incarnation_;
+    int id_ = 0;
+};

@@ -1,0 +1,307 @@
+#include "Daemon.h"
+
+#include "DaemonLog.h"
+#include "DaemonOptions.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QSqlDriver>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The self-pipe of the signal handler: [0] is watched by the event loop.
+int SignalPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    ssize_t ignored = write(SignalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// How often the listening connection is checked (a query on it may hold back
+// a notification until the next one, so not at every tick).
+constexpr qint64 ListenCheckMs = 5000;
+
+} // namespace
+
+TZrDaemon::TZrDaemon(const TZrDaemonSetup& setup, const TZrParProcConfigData& config)
+    : setup_(setup), db_(QStringLiteral("zrparprocd"), config), listen_(QStringLiteral("zrparprocd-listen"), config),
+      presence_(db_, TZrComputerFacts{setup.name, setup.client, QThread::idealThreadCount(),
+                                      setup.client ? setup.clientConfig.maxTasks : 0u, setup.suiteVersion})
+{
+    if (setup_.server) {
+        TZrServerConfig server = setup_.serverConfig;
+        server.name = setup_.name;
+        server.incarnation = presence_.Incarnation();
+        server_ = std::make_unique<TZrServerRole>(db_, server);
+    }
+    if (setup_.client) {
+        TZrClientConfig client = setup_.clientConfig;
+        client.name = setup_.name;
+        client_ = std::make_unique<TZrClientRole>(db_, client);
+    }
+}
+
+TZrDaemon::~TZrDaemon()
+{
+    workerNotifiers_.clear();
+    signalNotifier_.reset();
+    if (SignalPipe[0] >= 0) {
+        close(SignalPipe[0]);
+        close(SignalPipe[1]);
+        SignalPipe[0] = SignalPipe[1] = -1;
+    }
+}
+
+int TZrDaemon::Run()
+{
+    try {
+        db_.Open();
+        settings_.Read(db_);
+        std::string reason;
+        if (!presence_.Register(settings_, reason)) {
+            ZrDaemonLogError(reason);
+            return kDaemonExitRefused;
+        }
+    } catch (const std::exception& e) {
+        ZrDaemonLogError(std::string("cannot use the processing database: ") + e.what());
+        return kDaemonExitFailure;
+    }
+    ZrDaemonLogInfo("zrparprocd " + setup_.name + " running: roles" + (setup_.server ? " server" : "") +
+                    (setup_.client ? " client (max_tasks " + std::to_string(setup_.clientConfig.maxTasks) + ")" : "") +
+                    ", computer " + std::to_string(presence_.Id()));
+
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, SignalPipe) == 0) {
+        signalNotifier_ = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, &context_, [this] { OnSignal(); });
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    // A worker that is gone must not end the daemon through its channel.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QObject::connect(&tickTimer_, &QTimer::timeout, &context_, [this] { Tick(); });
+    passTimer_.setSingleShot(true);
+    QObject::connect(&passTimer_, &QTimer::timeout, &context_, [this] { Pass(); });
+    workerTimer_.setSingleShot(true);
+    QObject::connect(&workerTimer_, &QTimer::timeout, &context_, [this] { StepWorkers(); });
+
+    ListenHealth(true);
+    Tick();
+    Pass();
+    const int code = QCoreApplication::exec();
+    return exitCode_ != 0 ? exitCode_ : code;
+}
+
+void TZrDaemon::Tick()
+{
+    try {
+        settings_.Read(db_);
+        if (!presence_.Heartbeat())
+            return Fail("this computer's row was taken over by another zrparprocd named " + setup_.name +
+                        " (this one was counted as lost)");
+        if (server_ && !stopping_) {
+            const bool wasLeader = server_->Leader();
+            if (server_->RenewLease(settings_) && !wasLeader)
+                SchedulePass();
+        }
+        DbAnswered();
+    } catch (const std::exception& e) {
+        DbTrouble(e);
+    }
+    ListenHealth(false);
+    long long interval = settings_.heartbeatInterval;
+    if (server_)
+        interval = std::min(interval, settings_.serverLease / 3);
+    interval = std::max(interval, 30LL);
+    if (tickTimer_.interval() != interval || !tickTimer_.isActive())
+        tickTimer_.start(static_cast<int>(interval));
+}
+
+void TZrDaemon::SchedulePass()
+{
+    if (passScheduled_)
+        return;
+    passScheduled_ = true;
+    QTimer::singleShot(0, &context_, [this] { Pass(); });
+}
+
+void TZrDaemon::Pass()
+{
+    passScheduled_ = false;
+    try {
+        if (server_ && !stopping_)
+            server_->Pass(settings_);
+        if (client_)
+            client_->Pass(settings_);
+        DbAnswered();
+    } catch (const std::exception& e) {
+        DbTrouble(e);
+    }
+    SyncWorkers();
+    RestartPassTimer();
+    FinishIfDone();
+}
+
+void TZrDaemon::RestartPassTimer()
+{
+    // Jitter keeps daemons that started together from polling together.
+    // Lost computers and late starts are noticed by the server's passes
+    // only: those time-outs bound the interval too.
+    long long ms = static_cast<long long>(std::min<std::uint64_t>(setup_.taskInterval, 1u << 30));
+    if (server_)
+        ms = std::min(
+            {ms, settings_.lostComputerTime / 2, static_cast<long long>(setup_.serverConfig.startWaitTimeout) / 2});
+    const double interval = static_cast<double>(std::max(ms, 10LL));
+    const double jitter = 0.9 + 0.2 * QRandomGenerator::global()->generateDouble();
+    passTimer_.start(static_cast<int>(std::min(interval * jitter, 2e9)));
+}
+
+void TZrDaemon::StepWorkers()
+{
+    if (!client_)
+        return;
+    const std::size_t before = client_->Running();
+    client_->StepWorkers();
+    SyncWorkers();
+    // A place came free: take what is already ordered here.
+    if (client_->Running() < before && !stopping_)
+        SchedulePass();
+    FinishIfDone();
+}
+
+void TZrDaemon::SyncWorkers()
+{
+    if (!client_)
+        return;
+    const std::vector<int> list = client_->PollFds();
+    const std::set<int> fds(list.begin(), list.end());
+    for (auto it = workerNotifiers_.begin(); it != workerNotifiers_.end();)
+        it = fds.count(it->first) ? std::next(it) : workerNotifiers_.erase(it);
+    for (const int fd : fds) {
+        if (workerNotifiers_.count(fd))
+            continue;
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &context_, [this] { StepWorkers(); });
+        workerNotifiers_[fd] = std::move(notifier);
+    }
+    const int due = client_->MsUntilDue();
+    if (due >= 0)
+        workerTimer_.start(due);
+    else
+        workerTimer_.stop();
+}
+
+void TZrDaemon::ListenHealth(bool force)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!force && listen_.IsOpen() && now - listenCheckedAt_ < ListenCheckMs)
+        return;
+    listenCheckedAt_ = now;
+    try {
+        if (listen_.IsOpen()) {
+            listen_.Exec("SELECT 1");
+            return;
+        }
+        listen_.Open();
+        QSqlDriver* driver = listen_.Db().driver();
+        QObject::disconnect(notificationConnection_);
+        notificationConnection_ = QObject::connect(
+            driver,
+            QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(&QSqlDriver::notification),
+            &context_, [this] { SchedulePass(); });
+        if (server_)
+            driver->subscribeToNotification(QStringLiteral("zrpp_server"));
+        if (client_)
+            driver->subscribeToNotification(QStringLiteral("zrpp_computer_%1").arg(presence_.Id()));
+        // Whatever happened while nobody listened.
+        SchedulePass();
+    } catch (const std::exception& e) {
+        // Polling carries on without it; the next check tries again.
+        listen_.Close();
+    }
+}
+
+void TZrDaemon::OnSignal()
+{
+    char bytes[16];
+    while (read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (stopping_)
+        return;
+    stopping_ = true;
+    ZrDaemonLogInfo("stopping: no new starts" +
+                    std::string(client_ && client_->Running() ? "; running tasks get the stop grace time" : ""));
+    if (server_) {
+        try {
+            server_->ReleaseLease();
+        } catch (const std::exception& e) {
+            ZrDaemonLogWarning(std::string("cannot give up the server lease (it expires by itself): ") + e.what());
+        }
+    }
+    if (client_) {
+        client_->BeginShutdown(settings_);
+        SyncWorkers();
+    }
+    FinishIfDone();
+}
+
+void TZrDaemon::FinishIfDone()
+{
+    if (!stopping_ || (client_ && !client_->Done()))
+        return;
+    try {
+        presence_.Unregister();
+    } catch (const std::exception& e) {
+        ZrDaemonLogWarning(std::string("cannot clear the heartbeat: ") + e.what());
+    }
+    ZrDaemonLogInfo("stopped");
+    tickTimer_.stop();
+    passTimer_.stop();
+    workerTimer_.stop();
+    QCoreApplication::exit(kDaemonExitOk);
+}
+
+void TZrDaemon::Fail(const std::string& reason)
+{
+    ZrDaemonLogError(reason + "; stopping");
+    exitCode_ = kDaemonExitFailure;
+    // The workers are killed with their client.
+    workerNotifiers_.clear();
+    client_.reset();
+    QCoreApplication::exit(kDaemonExitFailure);
+}
+
+void TZrDaemon::DbTrouble(const std::exception& e)
+{
+    // Once per outage and reason, not at every tick.
+    if (outage_ && lastTrouble_ == e.what())
+        return;
+    outage_ = true;
+    lastTrouble_ = e.what();
+    ZrDaemonLogWarning(std::string("the processing database failed: ") + e.what() + " (retrying; running tasks go on)");
+}
+
+void TZrDaemon::DbAnswered()
+{
+    if (!outage_)
+        return;
+    outage_ = false;
+    ZrDaemonLogInfo("the processing database answers again");
+}

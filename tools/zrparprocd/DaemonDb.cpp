@@ -1,0 +1,108 @@
+#include "DaemonDb.h"
+
+#include <ZrMessage.h>
+#include <ZrOpenDb.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcTaskStore.h>
+
+#include <QSqlError>
+
+namespace {
+
+std::string Text(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+TZrDaemonDb::TZrDaemonDb(const QString& connectionName, const TZrParProcConfigData& config)
+    : name_(connectionName), host_(QString::fromStdString(config.client_server_name)),
+      database_(QString::fromStdString(config.db_name)), user_(QString::fromStdString(config.db_username)),
+      password_(QString::fromStdString(config.db_password)), port_(static_cast<int>(config.client_port))
+{
+}
+
+TZrDaemonDb::~TZrDaemonDb()
+{
+    Close();
+    db_ = QSqlDatabase();
+    if (QSqlDatabase::contains(name_))
+        QSqlDatabase::removeDatabase(name_);
+}
+
+void TZrDaemonDb::Open()
+{
+    if (db_.isOpen())
+        return;
+    // Registered with this daemon's settings, which OpenDb then opens as they
+    // are (adding its time-outs) instead of loading the configuration again.
+    QSqlDatabase db = QSqlDatabase::contains(name_) ? QSqlDatabase::database(name_, false)
+                                                    : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+    db.setHostName(host_);
+    db.setPort(port_);
+    db.setDatabaseName(database_);
+    db.setUserName(user_);
+    db.setPassword(password_);
+    try {
+        OpenDb(db, name_);
+        ZrTaskStoreCheck(db);
+    } catch (const TZrMessage& m) {
+        const QString driver = db.lastError().text();
+        db.close();
+        throw TZrDaemonDbError(m.str() + (driver.trimmed().isEmpty() ? "" : " (" + Text(driver.trimmed()) + ")"));
+    }
+    db_ = db;
+}
+
+void TZrDaemonDb::Close()
+{
+    if (db_.isOpen())
+        db_.close();
+}
+
+QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
+{
+    Open();
+    QSqlQuery query(db_);
+    bool ok = query.prepare(QString::fromUtf8(sql));
+    if (ok) {
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values[i]);
+        ok = query.exec();
+    }
+    if (ok)
+        return query;
+    const std::string reason = Text(query.lastError().text());
+    // A connection the server no longer answers on is made afresh next time;
+    // inside a failed transaction the probe fails too, but with its own code.
+    QSqlQuery probe(db_);
+    if (!db_.isOpen() ||
+        (!probe.exec(QStringLiteral("SELECT 1")) && probe.lastError().nativeErrorCode() != QLatin1String("25P02")))
+        Close();
+    throw TZrDaemonDbError(reason);
+}
+
+TZrDaemonTransaction::TZrDaemonTransaction(TZrDaemonDb& db) : db_(db)
+{
+    db_.Open();
+    if (!db_.Db().transaction())
+        throw TZrDaemonDbError("cannot begin a transaction: " + Text(db_.Db().lastError().text()));
+    open_ = true;
+}
+
+TZrDaemonTransaction::~TZrDaemonTransaction()
+{
+    if (open_ && db_.IsOpen())
+        db_.Db().rollback();
+}
+
+void TZrDaemonTransaction::Commit()
+{
+    open_ = false;
+    if (!db_.Db().commit()) {
+        const std::string reason = Text(db_.Db().lastError().text());
+        db_.Db().rollback();
+        throw TZrDaemonDbError("cannot commit: " + reason);
+    }
+}

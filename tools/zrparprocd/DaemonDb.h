@@ -1,0 +1,71 @@
+// One connection of the daemon to the processing database.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+#include <stdexcept>
+#include <string>
+
+class TZrParProcConfigData;
+
+// A statement that failed, or a connection that could not be made.
+class TZrDaemonDbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TZrDaemonDb {
+public:
+    // `connectionName` names the Qt connection; `config` gives the database
+    // account and address (the command line already applied to it).
+    TZrDaemonDb(const QString& connectionName, const TZrParProcConfigData& config);
+    ~TZrDaemonDb();
+    TZrDaemonDb(const TZrDaemonDb&) = delete;
+    TZrDaemonDb& operator=(const TZrDaemonDb&) = delete;
+
+    // Opens the connection when it is not open (OpenDb's bounds and version
+    // check, then the task store's number). Throws TZrDaemonDbError.
+    void Open();
+    bool IsOpen() const { return db_.isOpen(); }
+    // Closes the connection, so that the next Open makes a fresh one.
+    void Close();
+
+    QSqlDatabase& Db() { return db_; }
+
+    // Prepares `sql`, binds `values` to its "?" places and runs it, opening
+    // the connection first when needed. A failure closes a connection that
+    // no longer answers, and throws TZrDaemonDbError.
+    QSqlQuery Exec(const char* sql, const QVariantList& values = {});
+
+private:
+    QString name_;
+    QSqlDatabase db_;
+    QString host_, database_, user_, password_;
+    int port_ = 0;
+};
+
+// A transaction that rolls back unless committed.
+class TZrDaemonTransaction {
+public:
+    explicit TZrDaemonTransaction(TZrDaemonDb& db);
+    ~TZrDaemonTransaction();
+    TZrDaemonTransaction(const TZrDaemonTransaction&) = delete;
+    TZrDaemonTransaction& operator=(const TZrDaemonTransaction&) = delete;
+    void Commit();
+
+private:
+    TZrDaemonDb& db_;
+    bool open_ = false;
+};
+
+// A PostgreSQL array literal ("{1,2,3}") for a "?::bigint[]" place.
+template <class Ids> QString ZrDaemonIdArray(const Ids& ids)
+{
+    QStringList parts;
+    for (const auto& id : ids)
+        parts << QString::number(id);
+    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}

@@ -1,0 +1,73 @@
+#include "DaemonOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+const char* const kDbOptions[] = {"db-host", "db-port", "db-name", "db-username", "db-password"};
+
+} // namespace
+
+int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
+{
+    CLI::App app{"zrparprocd: the daemon of one processing computer. It runs the server role (orders the starts "
+                 "of ready tasks onto the computers) and the client role (runs the tasks ordered onto this "
+                 "computer), coordinated through the processing database.",
+                 "zrparprocd"};
+    app.option_defaults()->always_capture_default(false);
+    app.add_option("--name", options.name,
+                   "This computer's name in the processing database (default: the host name). A second daemon of "
+                   "a name that is alive is refused.");
+    std::string roles;
+    app.add_option("--roles", roles,
+                   "Roles to run, comma-separated: server, client (default: server_autostart and client_autostart "
+                   "of the configuration).");
+    unsigned maxTasks = 0;
+    CLI::Option* maxTasksOption = app.add_option("--max-tasks", maxTasks,
+                                                 "Most tasks this computer runs at once (default: max_tasks of the "
+                                                 "configuration).")
+                                      ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--exe-dir", options.exeDirs,
+                   "Run only executables inside this directory (repeatable; default: any). A task naming another "
+                   "fails with that reason.")
+        ->check(CLI::ExistingDirectory);
+    app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise).");
+    std::string dbValues[std::size(kDbOptions)];
+    CLI::Option* dbOptions[std::size(kDbOptions)];
+    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
+        dbOptions[i] = app.add_option(std::string("--") + kDbOptions[i], dbValues[i],
+                                      "Database connection (give host, port, name and user name together).");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kDaemonExitOk : kDaemonExitUsage;
+    }
+
+    if (!roles.empty()) {
+        options.server = false;
+        options.client = false;
+        std::stringstream list(roles);
+        for (std::string role; std::getline(list, role, ',');) {
+            if (role == "server") {
+                options.server = true;
+            } else if (role == "client") {
+                options.client = true;
+            } else {
+                std::cerr << "zrparprocd: --roles: unknown role \"" << role << "\" (server, client)\n";
+                return kDaemonExitUsage;
+            }
+        }
+    }
+    if (maxTasksOption->count() > 0)
+        options.maxTasks = maxTasks;
+    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
+        if (dbOptions[i]->count() > 0)
+            options.dbArguments.push_back(std::string("--") + kDbOptions[i] + "=" + dbValues[i]);
+    options.dbPasswordGiven = dbOptions[std::size(kDbOptions) - 1]->count() > 0;
+    return -1;
+}

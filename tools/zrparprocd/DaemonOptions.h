@@ -1,0 +1,31 @@
+// The command line of zrparprocd.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TZrDaemonOptions {
+    std::string name;           // empty: the host name
+    std::optional<bool> server; // --roles, when given
+    std::optional<bool> client;
+    std::optional<unsigned> maxTasks; // --max-tasks, when given
+    std::vector<std::string> exeDirs; // --exe-dir, repeatable
+    bool allowRoot = false;
+    // The database options as given ("--db-host=..."), for the library's own
+    // parser of the configuration.
+    std::vector<std::string> dbArguments;
+    bool dbPasswordGiven = false;
+};
+
+// Exit codes of the program.
+constexpr int kDaemonExitOk = 0;
+constexpr int kDaemonExitFailure = 1; // could not run, or stopped by an error
+constexpr int kDaemonExitUsage = 2;   // a wrong command line
+constexpr int kDaemonExitRefused = 3; // root without --allow-root, a name in use
+
+// Parses the command line into `options`. Returns -1 to go on, or the exit
+// code when the program is to end now (help shown: 0; a wrong command line:
+// 2, with the reason on stderr).
+int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options);

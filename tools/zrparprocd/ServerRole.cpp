@@ -1,0 +1,173 @@
+#include "ServerRole.h"
+
+#include "DaemonDb.h"
+#include "DaemonLog.h"
+#include "LostTasks.h"
+#include "SystemSettings.h"
+
+#include <QSqlQuery>
+#include <QStringList>
+
+#include <vector>
+
+namespace {
+
+// The elements of a PostgreSQL integer array's text ("{3,7}").
+std::set<unsigned> IdsOf(const QString& array)
+{
+    std::set<unsigned> ids;
+    const QString inner = array.mid(1, array.size() - 2);
+    for (const QString& part : inner.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        ids.insert(part.toUInt());
+    return ids;
+}
+
+} // namespace
+
+TZrServerRole::TZrServerRole(TZrDaemonDb& db, TZrServerConfig config) : db_(db), config_(std::move(config)) {}
+
+bool TZrServerRole::RenewLease(const TZrSystemSettings& settings)
+{
+    const QString name = QString::fromStdString(config_.name);
+    // The term counts the holders: it grows whenever another daemon takes
+    // the lease.
+    QSqlQuery q = db_.Exec(
+        "UPDATE zrpp.leader_lease SET "
+        "term = term + CASE WHEN holder = ?::text AND incarnation = ?::bigint THEN 0 ELSE 1 END, "
+        "holder = ?::text, incarnation = ?::bigint, expires_at = now() + ?::bigint * interval '1 millisecond' "
+        "WHERE holder IS NULL OR expires_at IS NULL OR expires_at < now() "
+        "OR (holder = ?::text AND incarnation = ?::bigint) RETURNING term",
+        {name, config_.incarnation, name, config_.incarnation, settings.serverLease, name, config_.incarnation});
+    const bool held = q.next();
+    if (held && !leader_)
+        ZrDaemonLogInfo("server: ordering starts now (lease term " + q.value(0).toString().toStdString() + ")");
+    else if (!held && leader_)
+        ZrDaemonLogWarning("server: the lease went to another server; standing by");
+    if (!held)
+        computers_.clear();
+    leader_ = held;
+    return held;
+}
+
+void TZrServerRole::ReleaseLease()
+{
+    if (!leader_)
+        return;
+    leader_ = false;
+    db_.Exec("UPDATE zrpp.leader_lease SET expires_at = NULL WHERE holder = ? AND incarnation = ?",
+             {QString::fromStdString(config_.name), config_.incarnation});
+}
+
+int TZrServerRole::Pass(const TZrSystemSettings& settings)
+{
+    if (!RenewLease(settings))
+        return 0;
+    if (const int released = ZrReleaseLostTasks(db_, settings, std::string()))
+        ZrDaemonLogWarning("server: released " + std::to_string(released) + " task(s) of lost computers");
+    HandBackLateStarts();
+    LoadComputers(settings);
+    return OrderStarts();
+}
+
+void TZrServerRole::HandBackLateStarts()
+{
+    QSqlQuery q =
+        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
+                 "ordered_at = NULL, ready_at = now() "
+                 "WHERE state = 'starting' AND ordered_at < now() - ?::bigint * interval '1 millisecond' "
+                 "RETURNING id",
+                 {static_cast<qlonglong>(config_.startWaitTimeout)});
+    while (q.next())
+        ZrDaemonLogWarning("server: task " + q.value(0).toString().toStdString() + " was not reported running within " +
+                           std::to_string(config_.startWaitTimeout) + " ms; it is ready again");
+}
+
+void TZrServerRole::LoadComputers(const TZrSystemSettings& settings)
+{
+    QSqlQuery q = db_.Exec("SELECT c.id, c.name, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
+                           "c.heartbeat IS NOT NULL AND c.heartbeat >= now() - ?::bigint * interval '1 millisecond', "
+                           "coalesce(r.running, 0), coalesce(r.starting, '{}') "
+                           "FROM zrpp.computers c LEFT JOIN ("
+                           "  SELECT computer, count(*) FILTER (WHERE state = 'running') AS running, "
+                           "         array_agg(id) FILTER (WHERE state = 'starting') AS starting "
+                           "    FROM zrpp.tasks WHERE state IN ('starting', 'running') GROUP BY computer"
+                           ") r ON r.computer = c.name "
+                           "WHERE c.comp_type = 1",
+                           {settings.lostComputerTime});
+    std::set<std::string> seen;
+    while (q.next()) {
+        const std::string name = q.value(1).toString().toStdString();
+        seen.insert(name);
+        TComputer& computer = computers_[name];
+        TZrParProcCompInfo& info = computer.info;
+        info.SetID(q.value(0).toUInt());
+        info.SetCompType(ctClient);
+        info.SetCompName(name);
+        info.SetCoreNum(q.value(2).toInt());
+        info.SetMaxParTasks(q.value(3).toInt());
+        info.SetZrVer(q.value(4).toString().toStdString());
+        info.SetZrBuild(q.value(5).toInt());
+        info.SetActive(q.value(6).toBool());
+        computer.connected = q.value(7).toBool();
+        info.SetConnected(computer.connected);
+        // Set outright each pass, never counted up and down.
+        info.SetCurTasks(q.value(8).toInt());
+
+        const std::set<unsigned> starting = IdsOf(q.value(9).toString());
+        for (auto it = computer.starting.begin(); it != computer.starting.end();) {
+            if (starting.count(*it)) {
+                ++it;
+                continue;
+            }
+            // Running now (counted above), or handed back or gone.
+            info.FreeTaskBeingStarted(*it);
+            it = computer.starting.erase(it);
+        }
+        for (const unsigned id : starting)
+            if (computer.starting.insert(id).second)
+                info.AddTaskBeingStarted(id, config_.startWaitTimeout);
+    }
+    for (auto it = computers_.begin(); it != computers_.end();)
+        it = seen.count(it->first) ? std::next(it) : computers_.erase(it);
+}
+
+int TZrServerRole::OrderStarts()
+{
+    std::map<std::string, std::uint64_t> ordered;
+    int total = 0;
+    // One start per computer in turn, so that the work spreads.
+    for (bool more = true; more;) {
+        more = false;
+        for (auto& [name, computer] : computers_) {
+            if (!computer.connected || !computer.info.GetActive())
+                continue;
+            if (config_.maxStartCount != 0 && ordered[name] >= config_.maxStartCount)
+                continue;
+            if (!computer.info.CanStartNewTask())
+                continue;
+            const unsigned id = Claim(name);
+            if (id == 0)
+                return total; // nothing is ready
+            computer.info.AddTaskBeingStarted(id, config_.startWaitTimeout);
+            computer.starting.insert(id);
+            ++ordered[name];
+            ++total;
+            more = true;
+        }
+    }
+    return total;
+}
+
+unsigned TZrServerRole::Claim(const std::string& computer)
+{
+    // The start's attempt is counted here; the guard of every later write
+    // names it. The computer hears of it through the table's trigger.
+    QSqlQuery q = db_.Exec("WITH next AS ("
+                           "  SELECT id FROM zrpp.tasks WHERE state = 'ready' ORDER BY priority DESC, id "
+                           "  LIMIT 1 FOR UPDATE SKIP LOCKED"
+                           ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
+                           "ordered_at = now(), started_at = NULL, progress = 0 "
+                           "FROM next WHERE t.id = next.id RETURNING t.id",
+                           {QString::fromStdString(computer)});
+    return q.next() ? static_cast<unsigned>(q.value(0).toULongLong()) : 0;
+}

@@ -1,0 +1,66 @@
+// The server role: orders the starts of ready tasks onto the computers.
+//
+// At most one server orders at a time: the one holding the lease in
+// zrpp.leader_lease, renewed at every pass; a standby takes the lease over
+// once it has expired. Each pass of the leader:
+//   - releases the tasks of lost computers (ZrReleaseLostTasks);
+//   - hands starts that were not reported running within
+//     task_start_wait_timeout back to ready (no attempt counted);
+//   - sets each computer record's running count from the database, frees the
+//     starts that are now running or gone, and adopts starts it did not order
+//     (another server's, before a take-over);
+//   - orders ready tasks, by priority then ID, onto connected (fresh
+//     heartbeat) and enabled computers in turn, each start claimed with
+//     FOR UPDATE SKIP LOCKED, asking CanStartNewTask before each one and at
+//     most task_max_start_count per computer (0: no limit).
+#pragma once
+
+#include <ZrParProcCompInfo.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+class TZrDaemonDb;
+struct TZrSystemSettings;
+
+struct TZrServerConfig {
+    std::string name; // this daemon, the lease's holder
+    long long incarnation = 0;
+    std::uint32_t startWaitTimeout = 5000; // ms
+    std::uint64_t maxStartCount = 0;       // per computer and pass; 0: no limit
+};
+
+class TZrServerRole {
+public:
+    TZrServerRole(TZrDaemonDb& db, TZrServerConfig config);
+
+    // Renews or takes the lease; true while this server holds it. Throws
+    // TZrDaemonDbError.
+    bool RenewLease(const TZrSystemSettings& settings);
+    // A pass as described above; does nothing unless the lease is held.
+    // Returns how many starts it ordered. Throws TZrDaemonDbError.
+    int Pass(const TZrSystemSettings& settings);
+    // Gives the lease up, so that a standby takes over at once.
+    void ReleaseLease();
+
+    bool Leader() const { return leader_; }
+
+private:
+    struct TComputer {
+        TZrParProcCompInfo info;
+        std::set<unsigned> starting; // the starts counted in info
+        bool connected = false;
+    };
+
+    void HandBackLateStarts();
+    void LoadComputers(const TZrSystemSettings& settings);
+    int OrderStarts();
+    unsigned Claim(const std::string& computer);
+
+    TZrDaemonDb& db_;
+    TZrServerConfig config_;
+    bool leader_ = false;
+    std::map<std::string, TComputer> computers_;
+};

@@ -1,0 +1,20 @@
+#include "SystemSettings.h"
+
+#include "DaemonDb.h"
+
+void TZrSystemSettings::Read(TZrDaemonDb& db)
+{
+    QSqlQuery q = db.Exec("SELECT key, value FROM zrpp.system_settings");
+    const struct {
+        const char* key;
+        long long* value;
+    } known[] = {{"heartbeat_interval", &heartbeatInterval},
+                 {"lost_computer_time", &lostComputerTime},
+                 {"server_lease", &serverLease},
+                 {"stop_grace_time", &stopGraceTime},
+                 {"attempt_limit", &attemptLimit}};
+    while (q.next())
+        for (const auto& k : known)
+            if (q.value(0).toString() == QLatin1String(k.key))
+                *k.value = q.value(1).toLongLong();
+}

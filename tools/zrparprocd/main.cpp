@@ -1,0 +1,143 @@
+// zrparprocd: the daemon of one processing computer. `zrparprocd --help`
+// lists its options; docs/processing-system.md describes the system.
+#include "Daemon.h"
+#include "DaemonLog.h"
+#include "DaemonOptions.h"
+
+#include <ZrConfig.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcS.h>
+#include <ZrParProcTaskFiles.h>
+#include <ZrPath.h>
+
+#include <QCoreApplication>
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string WithSlash(std::string dir)
+{
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+// Everything the daemon needs from the configuration and the command line;
+// returns an exit code when it cannot run.
+int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcConfigData& config, TZrDaemonSetup& setup)
+{
+    config.Load();
+    // A password stays in the password file, out of the process list: given
+    // the other database options, the command line needs none of its own.
+    const std::string storedPassword = config.db_password;
+    bool ok = false;
+    const bool taken = config.LoadFromCommandLine(app, ok);
+    if (!ok) {
+        std::cerr << "zrparprocd: the database options need --db-host, --db-port, --db-name and --db-username "
+                     "together, and --db-port a number from 0 to 65535\n";
+        return kDaemonExitUsage;
+    }
+    if (taken && !options.dbPasswordGiven)
+        config.db_password = storedPassword;
+
+    setup.server = options.server.value_or(config.server_autostart);
+    setup.client = options.client.value_or(config.client_autostart);
+    if (!setup.server && !setup.client) {
+        std::cerr << "zrparprocd: no role to run: give --roles server,client or set server_autostart or "
+                     "client_autostart\n";
+        return kDaemonExitUsage;
+    }
+    setup.name = options.name.empty() ? QSysInfo::machineHostName().toStdString() : options.name;
+    if (setup.name.empty()) {
+        std::cerr << "zrparprocd: the host name is empty: give --name\n";
+        return kDaemonExitUsage;
+    }
+    setup.taskInterval = config.task_interval;
+    setup.suiteVersion = ZR_DAEMON_VERSION;
+
+    if ((setup.server && config.server_write_log) || (setup.client && config.client_write_log)) {
+        std::string reason;
+        if (!ZrDaemonLogToFile(ZrGetConfigString(ZrCfgDataDir, true) + "zrparprocd.log", reason)) {
+            std::cerr << "zrparprocd: " << reason << "\n";
+            return kDaemonExitFailure;
+        }
+    }
+
+    setup.serverConfig.startWaitTimeout = config.task_start_wait_timeout;
+    setup.serverConfig.maxStartCount = config.task_max_start_count;
+
+    TZrClientConfig& client = setup.clientConfig;
+    const std::uint64_t maxTasks = options.maxTasks ? *options.maxTasks : config.max_tasks;
+    client.maxTasks = static_cast<unsigned>(std::clamp<std::uint64_t>(maxTasks, 1, 1000000));
+    client.leaveTaskFiles = config.leave_task_files;
+    client.exeDirs = options.exeDirs;
+    if (setup.client) {
+        client.tasksDir = WithSlash(TZrPath(ZrGetTasksParamsPath()).toSysStr());
+        client.logDir = ZrGetConfigString(ZrCfgDataDir, true) + "ParProcLogs/";
+        mkdir(client.logDir.c_str(), 0750);
+        std::string home = ZrConfigRoot();
+        if (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        client.home = home;
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TZrDaemonOptions options;
+    if (const int code = ZrParseDaemonOptions(argc, argv, options); code >= 0)
+        return code;
+    if (geteuid() == 0 && !options.allowRoot) {
+        std::cerr << "zrparprocd: refusing to run as root: the workers would run as root too. Run it as a user "
+                     "of its own, or give --allow-root\n";
+        return kDaemonExitRefused;
+    }
+    try {
+        Init_ZrParProcS();
+    } catch (const std::exception& e) {
+        std::cerr << "zrparprocd: cannot start the ZrParProcS module: " << e.what() << "\n";
+        return kDaemonExitFailure;
+    }
+
+    // The library's own parser reads the database options, as in every
+    // application of the system: it gets exactly those.
+    std::vector<std::string> storage = {argc > 0 ? argv[0] : "zrparprocd"};
+    storage.insert(storage.end(), options.dbArguments.begin(), options.dbArguments.end());
+    std::vector<char*> appArgv;
+    for (std::string& arg : storage)
+        appArgv.push_back(arg.data());
+    appArgv.push_back(nullptr);
+    int appArgc = static_cast<int>(storage.size());
+
+    int code = kDaemonExitFailure;
+    {
+        QCoreApplication app(appArgc, appArgv.data());
+        try {
+            TZrParProcConfigData config;
+            TZrDaemonSetup setup;
+            code = Prepare(options, app, config, setup);
+            if (code < 0) {
+                TZrDaemon daemon(setup, config);
+                code = daemon.Run();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "zrparprocd: " << e.what() << "\n";
+            code = kDaemonExitFailure;
+        }
+    }
+    Deinit_ZrParProcS();
+    return code;
+}
