@@ -111,11 +111,14 @@ void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std
     const QVariantList guard = {id, attempt, QString::fromStdString(config_.name)};
     TZrDaemonTransaction transaction(db_);
     if (request == "delete") {
-        QSqlQuery gone = db_.Exec("DELETE FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
-                                  "AND state = 'starting' RETURNING id",
-                                  guard);
-        if (gone.next())
+        // Dependents are failed before the row goes: its edges go with it.
+        QSqlQuery own = db_.Exec("SELECT 1 FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
+                                 "AND state = 'starting' FOR UPDATE",
+                                 guard);
+        if (own.next()) {
             db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {id});
+            db_.Exec("DELETE FROM zrpp.tasks WHERE id = ?", {id});
+        }
     } else {
         QSqlQuery cancelled = db_.Exec(
             "UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ordered_at = NULL, stop_request = NULL, "
@@ -359,9 +362,15 @@ void TZrClientRole::Write(const TEndRecord& end)
     const QString computer = QString::fromStdString(config_.name);
     TZrDaemonTransaction transaction(db_);
     if (end.kind == TEndRecord::Deleted) {
-        db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {end.id});
-        db_.Exec("DELETE FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
-                 {end.id, end.attempt, computer});
+        // The guard first: a stale report fails no dependents. They are failed
+        // before the row goes, while its edges still name them.
+        QSqlQuery own = db_.Exec("SELECT 1 FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
+                                 "AND state = 'running' FOR UPDATE",
+                                 {end.id, end.attempt, computer});
+        if (own.next()) {
+            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {end.id});
+            db_.Exec("DELETE FROM zrpp.tasks WHERE id = ?", {end.id});
+        }
     } else if (end.kind == TEndRecord::BackToReady) {
         db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
                  "started_at = NULL, ordered_at = NULL, progress = 0, ready_at = now() "
