@@ -65,3 +65,28 @@ file(RELATIVE_PATH ZR_PC_TO_PREFIX /zr_prefix/${ZR_INSTALL_PKGCONFIGDIR} /zr_pre
 string(REGEX REPLACE "/$" "" ZR_PC_TO_PREFIX "${ZR_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZrParProcS.pc.in ${PROJECT_BINARY_DIR}/ZrParProcS.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ZrParProcS.pc DESTINATION ${ZR_INSTALL_PKGCONFIGDIR})
+
+# The daemon's systemd unit, and the user it runs as. The unit names the
+# daemon by its installed path, taken at install time, so that
+# `cmake --install --prefix` anywhere gives a unit that is right there.
+# Their directories (ZR_SYSTEMD_UNIT_DIR, ZR_SYSUSERS_DIR) are set in the top
+# CMakeLists.txt, where the tests see them too. Relative only: an install into
+# a test prefix must never reach the system's own unit directories.
+if(IS_ABSOLUTE ${ZR_SYSTEMD_UNIT_DIR} OR IS_ABSOLUTE ${ZR_SYSUSERS_DIR})
+  message(FATAL_ERROR "ZrParProcS: ZR_SYSTEMD_UNIT_DIR and ZR_SYSUSERS_DIR must be relative to the prefix")
+endif()
+if(TARGET zrparprocd)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
+    set(ZR_DAEMON_EXE_AT_INSTALL ${CMAKE_INSTALL_BINDIR}/zrparprocd)
+  else()
+    set(ZR_DAEMON_EXE_AT_INSTALL "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zrparprocd")
+  endif()
+  set(ZR_UNIT_BUILT ${PROJECT_BINARY_DIR}/packaging/zrparprocd.service)
+  install(CODE "
+    set(ZR_DAEMON_EXE \"${ZR_DAEMON_EXE_AT_INSTALL}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/zrparprocd.service.in\" \"${ZR_UNIT_BUILT}\" @ONLY)
+  ")
+  install(FILES ${ZR_UNIT_BUILT} DESTINATION ${ZR_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrparprocd.sysusers
+    DESTINATION ${ZR_SYSUSERS_DIR} RENAME zrparprocd.conf)
+endif()

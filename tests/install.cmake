@@ -17,3 +17,11 @@ foreach(mode cmake pkg-config)
             ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER} "${ZR_INSTALL_TEST_TOOL}" "${ZR_INSTALL_TEST_FLAGS}")
   set_tests_properties(install_${mode} PROPERTIES TIMEOUT 300 LABELS install)
 endforeach()
+
+# The daemon's systemd unit in an installed tree.
+if(TARGET zrparprocd)
+  add_test(NAME install_systemd_unit
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/systemd_unit.sh ${PROJECT_BINARY_DIR}
+            ${ZR_SYSTEMD_UNIT_DIR} ${ZR_SYSUSERS_DIR} ${CMAKE_INSTALL_BINDIR})
+  set_tests_properties(install_systemd_unit PROPERTIES TIMEOUT 120 LABELS install SKIP_RETURN_CODE 77)
+endif()
