@@ -1,0 +1,602 @@
+// zrparproc-monitor as a real process against the test cluster (a database
+// of its own per test): its JSON API with zrparprocd running tasks, the
+// checks every request passes, the token off loopback, a database that is
+// down, 100,000 tasks, and the page in headless chromium.
+#include <ZrOpenDb.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcDbTaskSetup.h>
+#include <ZrXIniTree.h>
+
+#include "ZrRefusingPort.h"
+#include "ZrTestEnv.h"
+#include "ZrTestProcess.h"
+#include "db/ZrOpenDb_internal.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <gmock/gmock.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kUser[] = "zr_monitor_tester";
+const char kPassword[] = "mon'pw\"3";
+constexpr auto StepTimeout = 20s;
+
+struct THttp {
+    int status = 0;
+    std::string body;
+    httplib::Headers headers;
+
+    json Json() const { return json::parse(body); }
+    std::string Header(const std::string& name) const
+    {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+class MonitorTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ZrTempHomeTest::SetUp();
+        std::ifstream state(ZR_PG_STATE_FILE);
+        if (std::string(ZR_MONITOR_EXE).empty() || !(std::getline(state, dir_) && state >> port_) || port_ <= 0) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "no PostgreSQL test server or no monitor: run the tests through ctest";
+            GTEST_SKIP() << "no PostgreSQL test server or no monitor: run the tests through ctest";
+        }
+        db_ = "zrmon_";
+        for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
+            db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        db_ = db_.substr(0, 60);
+        // This process posts through the library: its connection settings
+        // lie beside the test program, under a name of its own.
+        iniName_ = "zrparproc_monitor_test_" + std::to_string(getpid()) + ".ini";
+        iniPath_ = QCoreApplication::applicationDirPath().toStdString() + "/" + iniName_;
+        savedIni_ = TZrParProcConfigData::ConfigIniFn;
+        TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
+        QSettings file(QString::fromStdString(iniPath_), QSettings::IniFormat);
+        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
+        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
+        file.setValue(QStringLiteral("connection/port"), port_);
+        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
+        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.sync();
+        CreateDb();
+        Exec("UPDATE zrpp.system_settings SET value = CASE key "
+             "WHEN 'heartbeat_interval' THEN 100 WHEN 'lost_computer_time' THEN 2000 WHEN 'server_lease' THEN 400 "
+             "WHEN 'stop_grace_time' THEN 200 WHEN 'wait_query_interval' THEN 100 ELSE value END");
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : processes_) {
+            process->Signal(SIGTERM);
+            process->WaitForExit(5s);
+        }
+        processes_.clear();
+        if (own_.isValid())
+            own_.close();
+        if (savedIni_) {
+            TZrParProcConfigData::ConfigIniFn = savedIni_;
+            unlink(iniPath_.c_str());
+        }
+        ZrTempHomeTest::TearDown();
+    }
+
+    void CreateDb()
+    {
+        const int lock =
+            open((std::string(ZR_PG_STATE_FILE) + ".task_store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::string command = "ZR_PG_PASSWORD=" + ZrShellQuote(kPassword) + " bash " +
+                                    ZrShellQuote(ZR_PG_SCRIPT) + " createdb " + ZrShellQuote(dir_) + " " + db_ + " " +
+                                    kUser + " " + kZrRequiredDbVersion + " >/dev/null";
+        const int status = std::system(command.c_str());
+        close(lock);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    }
+
+    QSqlQuery Exec(const std::string& sql, const QVariantList& values = {})
+    {
+        if (!own_.isOpen())
+            OpenDb(own_, QStringLiteral("zrparproc_monitor_test_own"));
+        QSqlQuery q(own_);
+        EXPECT_TRUE(q.prepare(QString::fromStdString(sql))) << sql;
+        for (int i = 0; i < values.size(); ++i)
+            q.bindValue(i, values[i]);
+        EXPECT_TRUE(q.exec()) << sql << ": " << q.lastError().text().toStdString();
+        return q;
+    }
+
+    QVariant Value(const std::string& sql, const QVariantList& values = {})
+    {
+        QSqlQuery q = Exec(sql, values);
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    std::vector<std::string> DbArgs(int port) const
+    {
+        return {"--db-host", "127.0.0.1",     "--db-port", std::to_string(port), "--db-name",
+                db_,         "--db-username", kUser,       "--db-password",      kPassword};
+    }
+
+    ZrTestProcess& Start(std::vector<std::string> args, const std::string& home, const std::string& output)
+    {
+        mkdir(home.c_str(), 0700);
+        processes_.push_back(
+            std::make_unique<ZrTestProcess>(args, std::vector<std::string>{"ZR_HOME=" + home}, output));
+        return *processes_.back();
+    }
+
+    void StartDaemon(const std::string& name)
+    {
+        std::vector<std::string> args = {ZR_ZRPARPROCD_EXE, "--name",      name, "--roles",
+                                         "server,client",   "--max-tasks", "2"};
+        const std::vector<std::string> db = DbArgs(port_);
+        args.insert(args.end(), db.begin(), db.end());
+        if (geteuid() == 0)
+            args.push_back("--allow-root");
+        Start(args, Home() + "/daemon-" + name, Home() + "/daemon-" + name + ".log");
+    }
+
+    // Starts a monitor on a free loopback port unless `args` say otherwise;
+    // its output goes to `output`.
+    ZrTestProcess& StartMonitor(std::vector<std::string> args, const std::string& output, int dbPort = 0)
+    {
+        std::vector<std::string> all = {ZR_MONITOR_EXE};
+        if (std::find(args.begin(), args.end(), "--listen") == args.end())
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        all.insert(all.end(), args.begin(), args.end());
+        const std::vector<std::string> db = DbArgs(dbPort ? dbPort : port_);
+        all.insert(all.end(), db.begin(), db.end());
+        return Start(all, Home() + "/monitor-home", output);
+    }
+
+    // The port the monitor reports in `output`, once it serves; 0 when it
+    // does not within the step's time.
+    static int ServedPort(const std::string& output)
+    {
+        int port = 0;
+        ZrWaitUntil(
+            [&] {
+                std::ifstream in(output);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::smatch m;
+                if (std::regex_search(text, m, std::regex("serving http://[^ ]*:([0-9]+)/")))
+                    port = std::stoi(m[1]);
+                return port > 0;
+            },
+            StepTimeout);
+        return port;
+    }
+
+    // A monitor serving on loopback with the test's database.
+    int Monitor(std::vector<std::string> args = {})
+    {
+        const std::string output = Home() + "/monitor-" + std::to_string(processes_.size()) + ".log";
+        StartMonitor(std::move(args), output);
+        const int port = ServedPort(output);
+        EXPECT_GT(port, 0) << ZrReadFile(output);
+        return port;
+    }
+
+    static THttp Request(int port, const std::string& method, const std::string& path, httplib::Headers headers = {})
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        httplib::Result result = method == "GET"      ? client.Get(path.c_str(), headers)
+                                 : method == "POST"   ? client.Post(path.c_str(), headers, "{}", "application/json")
+                                 : method == "PUT"    ? client.Put(path.c_str(), headers, "{}", "application/json")
+                                 : method == "PATCH"  ? client.Patch(path.c_str(), headers, "{}", "application/json")
+                                 : method == "DELETE" ? client.Delete(path.c_str(), headers)
+                                                      : client.Options(path.c_str(), headers);
+        THttp answer;
+        if (result) {
+            answer.status = result->status;
+            answer.body = result->body;
+            answer.headers = result->headers;
+        }
+        return answer;
+    }
+
+    static THttp Get(int port, const std::string& path, httplib::Headers headers = {})
+    {
+        return Request(port, "GET", path, std::move(headers));
+    }
+
+    unsigned Post(const std::string& name, const std::string& exeParams, std::uint64_t group,
+                  const std::vector<unsigned>& after = {}, const TZrXIniTree* params = nullptr)
+    {
+        TZrParProcDbTaskSetup task;
+        task.SetName(name, "details of " + name);
+        task.SetExe(ZR_TEST_WORKER_EXE);
+        task.SetExeParams(exeParams);
+        task.SetGroupID(group);
+        for (const unsigned id : after)
+            task.SetTaskDependence(id);
+        if (params)
+            task.SetParams(params);
+        task.Post();
+        return task.GetID();
+    }
+
+    bool WaitForState(unsigned id, const std::string& state)
+    {
+        return ZrWaitUntil(
+            [&] { return Value("SELECT state FROM zrpp.tasks WHERE id = ?", {id}).toString().toStdString() == state; },
+            StepTimeout);
+    }
+
+    std::string dir_;
+    int port_ = 0;
+    std::string db_;
+    std::vector<std::unique_ptr<ZrTestProcess>> processes_;
+
+private:
+    std::string iniName_;
+    std::string iniPath_;
+    const char* savedIni_ = nullptr;
+    QSqlDatabase own_;
+};
+
+const json* FindBy(const json& list, const char* key, const json& value)
+{
+    for (const json& item : list)
+        if (item.at(key) == value)
+            return &item;
+    return nullptr;
+}
+
+TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
+{
+    ZrAlarm alarm(90);
+    StartDaemon("alpha");
+    const std::uint64_t group = std::numeric_limits<std::uint64_t>::max();
+    TZrXIniTree tree;
+    tree.AddString(tree.Root(), "secret", "tree-value-never-shown");
+    const unsigned first = Post("first", "--progress 5 0 10", group, {}, &tree);
+    const unsigned second = Post("second", "--exit 3", group, {first});
+    const unsigned third = Post("third", "", 7, {second});
+    ASSERT_TRUE(WaitForState(third, "failed"));
+    const int port = Monitor({"--name", "watcher"});
+
+    const json computers = Get(port, "/api/computers").Json();
+    const json* alpha = FindBy(computers.at("computers"), "name", "alpha");
+    const json* watcher = FindBy(computers.at("computers"), "name", "watcher");
+    ASSERT_TRUE(alpha && watcher) << computers.dump();
+    EXPECT_EQ(alpha->at("max_tasks"), "2");
+    EXPECT_EQ(alpha->at("connected"), true);
+    EXPECT_EQ(alpha->at("lost"), false);
+    EXPECT_EQ(alpha->at("active"), true);
+    // A monitor shows only the record's first columns.
+    EXPECT_EQ(watcher->at("role"), 2);
+    EXPECT_EQ(watcher->at("ip"), "");
+    for (const char* column : {"tasks", "cores", "max_tasks", "version"})
+        EXPECT_EQ(watcher->at(column), "") << column;
+    EXPECT_NE(watcher->at("type"), alpha->at("type"));
+    EXPECT_EQ(watcher->at("connected"), true);
+    EXPECT_TRUE(ZrWaitUntil([&] { return !Get(port, "/api/computers").Json().at("leader").is_null(); }, StepTimeout));
+    EXPECT_EQ(Get(port, "/api/computers").Json().at("leader").at("name"), "alpha");
+
+    // The group filter with a group number of all 64 bits, the counts.
+    const json inGroup = Get(port, "/api/tasks?group=18446744073709551615").Json();
+    ASSERT_EQ(inGroup.at("tasks").size(), 2u) << inGroup.dump();
+    EXPECT_EQ(inGroup.at("tasks")[0].at("group").get<std::uint64_t>(), group);
+    EXPECT_EQ(inGroup.at("tasks")[0].at("progress"), 1.0);
+    EXPECT_EQ(inGroup.at("counts").at("finished"), 1);
+    EXPECT_EQ(inGroup.at("counts").at("failed"), 1);
+    EXPECT_EQ(inGroup.at("page").at("total"), 2);
+    const json failed = Get(port, "/api/tasks?state=failed&state=cancelled").Json();
+    ASSERT_EQ(failed.at("tasks").size(), 2u);
+    EXPECT_THAT(failed.at("tasks")[1].at("reason").get<std::string>(), HasSubstr(std::to_string(second)));
+    EXPECT_THAT(failed.at("tasks")[0].at("created_at").get<std::string>(), ::testing::EndsWith("Z"));
+
+    // One task: Exe and ExeParams, its parents and children, never its tree.
+    const THttp one = Get(port, "/api/tasks/" + std::to_string(second));
+    ASSERT_EQ(one.status, 200);
+    const json task = one.Json().at("task");
+    EXPECT_EQ(task.at("exe"), ZR_TEST_WORKER_EXE);
+    EXPECT_EQ(task.at("exe_params"), "--exit 3");
+    EXPECT_EQ(task.at("parents")[0].at("id"), first);
+    EXPECT_EQ(task.at("children")[0].at("id"), third);
+    EXPECT_THAT(Get(port, "/api/tasks/" + std::to_string(first)).body, Not(HasSubstr("tree-value-never-shown")));
+
+    const json groups = Get(port, "/api/groups").Json();
+    ASSERT_EQ(groups.at("groups").size(), 2u);
+    EXPECT_EQ(groups.at("groups")[0].at("group"), 7);
+    EXPECT_EQ(groups.at("groups")[1].at("group").get<std::uint64_t>(), group);
+    const json deps = Get(port, "/api/groups/7").Json();
+    ASSERT_EQ(deps.at("tasks").size(), 1u);
+    EXPECT_EQ(deps.at("tasks")[0].at("parents")[0].at("id"), second);
+    EXPECT_EQ(deps.at("tasks")[0].at("parents")[0].at("state"), "failed");
+    EXPECT_EQ(deps.at("tasks")[0].at("parents")[0].at("in_group"), false);
+
+    struct TWrong {
+        const char* path;
+        int status;
+    } wrong[] = {
+        {"/api/tasks?state=bogus", 400}, {"/api/tasks?group=18446744073709551616", 400},
+        {"/api/tasks?page=0", 400},      {"/api/tasks?per_page=201", 400},
+        {"/api/tasks/4294967296", 400},  {"/api/tasks/999999", 404},
+        {"/api/nothing", 404},           {"/nothing.js", 404},
+    };
+    for (const TWrong& w : wrong) {
+        const THttp answer = Get(port, w.path);
+        EXPECT_EQ(answer.status, w.status) << w.path;
+        if (std::string(w.path).rfind("/api/", 0) == 0)
+            EXPECT_TRUE(answer.Json().contains("message")) << w.path;
+    }
+}
+
+TEST_F(MonitorTest, RegistersAsAMonitorWhileItRunsAndOneNameOnce)
+{
+    ZrAlarm alarm(60);
+    const std::string output = Home() + "/first.log";
+    ZrTestProcess& monitor = StartMonitor({"--name", "watch"}, output);
+    ASSERT_GT(ServedPort(output), 0) << ZrReadFile(output);
+    EXPECT_EQ(Value("SELECT comp_type FROM zrpp.computers WHERE name = 'watch'").toInt(), 2);
+    const QVariant before = Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'watch'");
+    EXPECT_TRUE(
+        ZrWaitUntil([&] { return Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'watch'") != before; }, 5s));
+
+    ZrTestProcess& second = StartMonitor({"--name", "watch"}, Home() + "/second.log");
+    EXPECT_EQ(second.WaitForExit(StepTimeout), 3);
+    EXPECT_THAT(ZrReadFile(Home() + "/second.log"), HasSubstr("another monitor named \"watch\""));
+    // A client's name is never taken, even when it is gone.
+    Exec("INSERT INTO zrpp.computers (name, comp_type) VALUES ('client-gone', 1)");
+    ZrTestProcess& third = StartMonitor({"--name", "client-gone"}, Home() + "/third.log");
+    EXPECT_EQ(third.WaitForExit(StepTimeout), 3);
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(StepTimeout), 0);
+    EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'watch'").isNull());
+}
+
+TEST_F(MonitorTest, EveryViewerOfASecondGetsTheSameAnswer)
+{
+    ZrAlarm alarm(60);
+    const int port = Monitor();
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+         "group_id, multithreading, profile, owner_name, state) VALUES "
+         "(1, 'a', '', '', '/bin/true', '', '', 0, 1, 0, '', 'tester', 'waiting')");
+    std::vector<std::future<THttp>> viewers;
+    for (int i = 0; i < 8; ++i)
+        viewers.push_back(std::async(std::launch::async, [port] { return Get(port, "/api/tasks?group=1"); }));
+    std::set<std::string> answers;
+    for (auto& viewer : viewers)
+        answers.insert(viewer.get().Json().at("updated_at").get<std::string>());
+    // One query set served them all (two when a second ended in between).
+    EXPECT_LE(answers.size(), 2u);
+    EXPECT_TRUE(
+        ZrWaitUntil([&] { return Get(port, "/api/tasks?group=1").Json().at("updated_at") != *answers.rbegin(); }, 3s));
+}
+
+TEST_F(MonitorTest, EveryRequestIsCheckedAndNothingIsWritten)
+{
+    ZrAlarm alarm(60);
+    const int port = Monitor();
+    const std::string p = ":" + std::to_string(port);
+    struct THost {
+        std::string host;
+        int status;
+    } hosts[] = {
+        {"127.0.0.1" + p, 200},
+        {"localhost" + p, 200},
+        {"[::1]" + p, 200},
+        {"evil.example" + p, 403},
+        {"127.0.0.1:1", 403},
+        {"localhost.evil.example" + p, 403},
+        {"127.0.0.1", port == 80 ? 200 : 403},
+    };
+    for (const THost& h : hosts)
+        EXPECT_EQ(Get(port, "/api/computers", {{"Host", h.host}}).status, h.status) << h.host;
+
+    const THttp page = Get(port, "/", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.Header("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+    EXPECT_THAT(page.Header("Content-Security-Policy"), HasSubstr("script-src 'self'"));
+    EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page.Header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(Get(port, "/monitor.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(Get(port, "/api/computers", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        for (const char* path : {"/api/tasks", "/api/tasks/1", "/"}) {
+            const THttp answer = Request(port, method, path, {{"Origin", "http://evil.example"}});
+            EXPECT_EQ(answer.status, 405) << method << " " << path;
+            EXPECT_EQ(answer.Header("Allow"), "GET, HEAD");
+            EXPECT_EQ(answer.Header("Access-Control-Allow-Origin"), "");
+        }
+}
+
+TEST_F(MonitorTest, OffLoopbackItServesOnlyWithATokenFromAnOwnerOnlyFile)
+{
+    ZrAlarm alarm(60);
+    const std::string token = "abcdefghijklmnop-0123456789";
+    const std::string good = Home() + "/token";
+    ZrWriteFile(good, token + "\n");
+    chmod(good.c_str(), 0600);
+    const std::string readable = Home() + "/token-readable";
+    ZrWriteFile(readable, token);
+    chmod(readable.c_str(), 0644);
+    const std::string tooShort = Home() + "/token-short";
+    ZrWriteFile(tooShort, "short");
+    chmod(tooShort.c_str(), 0600);
+
+    struct TRefused {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"--listen", "0.0.0.0:0"}, "without an access token"},
+        {{"--listen", "0.0.0.0:0", "--token-file", readable}, "chmod 600"},
+        {{"--listen", "0.0.0.0:0", "--token-file", tooShort}, "16 to 1024 characters"},
+        {{"--listen", "0.0.0.0:0", "--token-file", Home() + "/missing"}, "not used"},
+    };
+    for (const TRefused& r : refused) {
+        const std::string output = Home() + "/refused.log";
+        unlink(output.c_str());
+        ZrTestProcess& monitor = StartMonitor(r.args, output);
+        EXPECT_EQ(monitor.WaitForExit(StepTimeout), 3) << r.says;
+        const std::string said = ZrReadFile(output);
+        EXPECT_THAT(said, HasSubstr(r.says));
+        EXPECT_THAT(said, Not(HasSubstr(token)));
+    }
+
+    const std::string output = Home() + "/served.log";
+    StartMonitor({"--listen", "0.0.0.0:0", "--token-file", good}, output);
+    const int port = ServedPort(output);
+    ASSERT_GT(port, 0) << ZrReadFile(output);
+    std::smatch m;
+    const std::string said = ZrReadFile(output);
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("/login\\?code=([0-9a-f]+)"))) << said;
+    const std::string code = m[1];
+    EXPECT_THAT(said, Not(HasSubstr(token)));
+
+    EXPECT_EQ(Get(port, "/api/computers").status, 401);
+    EXPECT_EQ(Get(port, "/").status, 401);
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token + "x"}}).status, 401);
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token}}).status, 200);
+    EXPECT_EQ(Request(port, "POST", "/api/tasks", {{"Authorization", "Bearer " + token}}).status, 405);
+
+    const THttp login = Get(port, "/login?code=" + code);
+    EXPECT_EQ(login.status, 303);
+    const std::string cookie = login.Header("Set-Cookie");
+    EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+    EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+    EXPECT_EQ(Get(port, "/login?code=" + code).status, 401) << "a login URL works once";
+    EXPECT_EQ(Get(port, "/api/computers", {{"Cookie", cookie.substr(0, cookie.find(';'))}}).status, 200);
+    EXPECT_EQ(Get(port, "/api/computers", {{"Cookie", "zrparproc_monitor_" + std::to_string(port) + "=wrong"}}).status,
+              401);
+}
+
+TEST_F(MonitorTest, WhileTheDatabaseIsDownThePageStaysAndTheApiSaysSo)
+{
+    ZrAlarm alarm(60);
+    TZrRefusingPort refusing;
+    const std::string output = Home() + "/down.log";
+    StartMonitor({}, output, refusing.Port());
+    const int port = ServedPort(output);
+    ASSERT_GT(port, 0) << ZrReadFile(output);
+    EXPECT_EQ(Get(port, "/").status, 200);
+    const THttp answer = Get(port, "/api/tasks");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.Json().at("error"), "database_unavailable");
+    EXPECT_THAT(ZrReadFile(output), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(MonitorTest, ARefreshAtAHundredThousandTasksStaysWithinItsPage)
+{
+    ZrAlarm alarm(120);
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+         "group_id, multithreading, profile, owner_name, state) "
+         "SELECT g, 'task ' || g, '', '', '/bin/true', '', repeat('p', 100), 0, 5, 0, '', 'tester', "
+         "CASE WHEN g % 10 = 0 THEN 'failed' ELSE 'finished' END FROM generate_series(1, 100000) g");
+    Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT g, 100000 FROM generate_series(1, 99999) g");
+    const int port = Monitor();
+    struct TView {
+        std::string path;
+        std::size_t items;
+        long long total;
+    } views[] = {
+        {"/api/tasks", 50, 100000},
+        {"/api/tasks?per_page=200&page=500", 200, 100000},
+        {"/api/tasks?state=failed&page=200", 50, 10000},
+        {"/api/tasks?state=failed&page=201", 0, 10000},
+        {"/api/groups/5?page=2000", 50, 100000},
+        {"/api/groups", 1, 1},
+    };
+    for (const TView& v : views) {
+        const THttp answer = Get(port, v.path);
+        ASSERT_EQ(answer.status, 200) << v.path << ": " << answer.body;
+        const json body = answer.Json();
+        const json& list = body.contains("tasks") ? body.at("tasks") : body.at("groups");
+        EXPECT_EQ(list.size(), v.items) << v.path;
+        EXPECT_EQ(body.at("page").at("total"), v.total) << v.path;
+        EXPECT_LT(answer.body.size(), 100u * 1024) << v.path;
+    }
+    // The task that waits for 99,999 others lists only some of them.
+    const json last = Get(port, "/api/tasks/100000").Json().at("task");
+    EXPECT_EQ(last.at("parents_total"), 99999);
+    EXPECT_LE(last.at("parents").size(), 100u);
+}
+
+TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
+{
+    const char* python = "/usr/bin/python3";
+    const bool haveBrowser = access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
+                             std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
+    if (!haveBrowser) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+        GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+    }
+    ZrAlarm alarm(120);
+    StartDaemon("alpha");
+    const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
+    const std::uint64_t group = 1234567890123456789ULL;
+    const unsigned done = Post("prepare " + markup, "", group);
+    const unsigned running =
+        Post("render",
+             "--progress 1 0 10 --sleep 1200 --progress 3 0 10 --sleep 1200 --progress 5 0 10 --sleep 1200 "
+             "--progress 7 0 10 --sleep 1200 --progress 9 0 10 --sleep 20000",
+             group, {done});
+    const unsigned later = Post("publish", "", group, {running});
+    ASSERT_TRUE(WaitForState(done, "finished"));
+    const unsigned broken = Post("broken <b>input</b>", "--exit 2", group, {done});
+    ASSERT_TRUE(WaitForState(broken, "failed"));
+    Exec("UPDATE zrpp.tasks SET reason = ? WHERE id = ?", {QString::fromStdString("bad " + markup), broken});
+    ASSERT_TRUE(WaitForState(running, "running"));
+    (void)later;
+    const int port = Monitor({"--name", "watch <i>" + markup + "</i>"});
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?dgroup=" + std::to_string(group);
+    const std::string command = std::string(python) + " " + ZrShellQuote(ZR_PAGE_TEST_SCRIPT) + " --url " +
+                                ZrShellQuote(url) + " --running " + std::to_string(running) + " --screenshot " +
+                                ZrShellQuote(ZR_PAGE_SCREENSHOT) + " --text " + ZrShellQuote("prepare " + markup) +
+                                " --text " + ZrShellQuote("bad " + markup) + " --text " +
+                                ZrShellQuote("watch <i>" + markup + "</i>") + " --text " +
+                                ZrShellQuote("broken <b>input</b>") + " --text " + std::to_string(group) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        said += buffer;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+}
+
+} // namespace

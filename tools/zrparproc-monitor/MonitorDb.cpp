@@ -1,0 +1,68 @@
+#include "MonitorDb.h"
+
+#include <ZrMessage.h>
+#include <ZrOpenDb.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcTaskStore.h>
+
+#include <QSqlError>
+
+namespace {
+
+const char kConnectionName[] = "zrparproc-monitor";
+
+std::string Text(const QSqlError& error)
+{
+    return error.text().trimmed().toUtf8().toStdString();
+}
+
+} // namespace
+
+TZrMonitorDb::TZrMonitorDb(const TZrParProcConfigData& config)
+{
+    // Registered with the monitor's settings, which OpenDb then opens as they
+    // are (adding its time-outs) instead of loading the configuration again.
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QString::fromLatin1(kConnectionName));
+    db_.setHostName(QString::fromStdString(config.client_server_name));
+    db_.setPort(static_cast<int>(config.client_port));
+    db_.setDatabaseName(QString::fromStdString(config.db_name));
+    db_.setUserName(QString::fromStdString(config.db_username));
+    db_.setPassword(QString::fromStdString(config.db_password));
+}
+
+TZrMonitorDb::~TZrMonitorDb()
+{
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QString::fromLatin1(kConnectionName));
+}
+
+void TZrMonitorDb::Open()
+{
+    if (db_.isOpen())
+        return;
+    try {
+        OpenDb(db_, QString::fromLatin1(kConnectionName));
+        ZrTaskStoreCheck(db_);
+    } catch (const TZrMessage& m) {
+        const std::string driver = Text(db_.lastError());
+        db_.close();
+        throw TZrMonitorDbError(m.str() + (driver.empty() ? "" : " (" + driver + ")"));
+    }
+}
+
+QSqlQuery TZrMonitorDb::Exec(const char* sql, const QVariantList& values)
+{
+    Open();
+    QSqlQuery query(db_);
+    bool ok = query.prepare(QString::fromUtf8(sql));
+    for (int i = 0; ok && i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (ok && query.exec())
+        return query;
+    const std::string reason = Text(query.lastError());
+    QSqlQuery probe(db_);
+    if (!db_.isOpen() || !probe.exec(QStringLiteral("SELECT 1")))
+        db_.close();
+    throw TZrMonitorDbError(reason);
+}

@@ -1,0 +1,42 @@
+// The monitor's one connection to the processing database. It lives on the
+// thread that made it (Qt's rule for connections): the monitor's main thread,
+// which runs every query.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+#include <stdexcept>
+#include <string>
+
+class TZrParProcConfigData;
+
+// The database could not be reached, or a statement failed.
+class TZrMonitorDbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TZrMonitorDb {
+public:
+    // `config` gives the database account and address (the command line
+    // already applied to it).
+    explicit TZrMonitorDb(const TZrParProcConfigData& config);
+    ~TZrMonitorDb();
+    TZrMonitorDb(const TZrMonitorDb&) = delete;
+    TZrMonitorDb& operator=(const TZrMonitorDb&) = delete;
+
+    // Prepares `sql`, binds `values` to its "?" places and runs it, opening
+    // the connection first when it is closed (OpenDb's bounds and version
+    // check, then the task store's number). A connection that stopped
+    // answering is closed, so that the next call makes a fresh one. Throws
+    // TZrMonitorDbError.
+    QSqlQuery Exec(const char* sql, const QVariantList& values = {});
+
+private:
+    void Open();
+
+    QSqlDatabase db_;
+};

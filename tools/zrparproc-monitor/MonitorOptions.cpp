@@ -1,0 +1,46 @@
+#include "MonitorOptions.h"
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char* const kDbOptions[] = {"db-host", "db-port", "db-name", "db-username", "db-password"};
+
+} // namespace
+
+int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
+{
+    CLI::App app{"zrparproc-monitor: a read-only web page and JSON API of the processing system: its computers, "
+                 "its tasks and their groups, refreshed live from the processing database.",
+                 "zrparproc-monitor"};
+    app.option_defaults()->always_capture_default(false);
+    app.add_option("--listen", options.listen,
+                   "Address and port to serve on, ADDR:PORT or [IPv6]:PORT (default: 127.0.0.1:" +
+                       std::to_string(kZrMonitorDefaultPort) +
+                       "; port 0: any free one). Off loopback --token-file is required.");
+    app.add_option("--token-file", options.tokenFile,
+                   "File holding the access token (only its owner may read it, as the password file). Every "
+                   "request must then carry it; required off loopback.");
+    app.add_option("--allow-host", options.allowHosts,
+                   "A host name that browsers may use to reach the monitor (repeatable). Addresses, localhost and, "
+                   "on the any address, this computer's host name are always accepted.");
+    app.add_option("--name", options.name,
+                   "The monitor's name among the computers of the processing database (default: the host name "
+                   "followed by \"-monitor\").");
+    std::string dbValues[std::size(kDbOptions)];
+    CLI::Option* dbOptions[std::size(kDbOptions)];
+    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
+        dbOptions[i] = app.add_option(std::string("--") + kDbOptions[i], dbValues[i],
+                                      "Database connection (give host, port, name and user name together).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kMonitorExitOk : kMonitorExitUsage;
+    }
+    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
+        if (dbOptions[i]->count() > 0)
+            options.dbArguments.push_back(std::string("--") + kDbOptions[i] + "=" + dbValues[i]);
+    options.dbPasswordGiven = dbOptions[std::size(kDbOptions) - 1]->count() > 0;
+    return -1;
+}

@@ -1,0 +1,172 @@
+#include "MonitorServer.h"
+
+#include "AccessToken.h"
+#include "ApiParams.h"
+#include "ListenAddress.h"
+#include "MonitorAssets.h"
+#include "MonitorDb.h"
+#include "StoreViews.h"
+#include "ViewCache.h"
+
+#include <limits>
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using THandled = httplib::Server::HandlerResponse;
+
+// Sent with every answer. The page loads its own script and style only, the
+// API is never framed or read by another origin, and nothing is cached.
+const httplib::Headers kSecurityHeaders = {
+    {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+};
+
+const char kJson[] = "application/json; charset=utf-8";
+
+bool IsApi(const Request& request)
+{
+    return request.path.compare(0, 5, "/api/") == 0 || request.path == "/api";
+}
+
+void Reply(Response& response, const TZrApiAnswer& answer)
+{
+    response.status = answer.status;
+    response.set_content(answer.body, kJson);
+}
+
+// A refusal: JSON for the API, plain text for the page.
+void Refuse(const Request& request, Response& response, int status, const std::string& code, const std::string& message)
+{
+    if (IsApi(request)) {
+        Reply(response, ZrApiError(status, code, message));
+    } else {
+        response.status = status;
+        response.set_content(message + "\n", "text/plain; charset=utf-8");
+    }
+}
+
+THandled Check(const Request& request, Response& response, const TZrServerSetup& setup, TZrAccessGuard& guard)
+{
+    if (!ZrHostHeaderAllowed(request.get_header_value("Host"), setup.port, setup.allowHosts)) {
+        Refuse(request, response, 403, "host_not_allowed",
+               "this monitor answers only to its address, localhost or a name given with --allow-host");
+        return THandled::Handled;
+    }
+    // Another site's page may send requests, but never with the data of
+    // this one: fetches from other sites are refused outright.
+    if (IsApi(request) && request.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        Refuse(request, response, 403, "cross_site", "requests from other sites are refused");
+        return THandled::Handled;
+    }
+    if (request.path != "/login" &&
+        !guard.Admits(request.get_header_value("Cookie"), request.get_header_value("Authorization"))) {
+        Refuse(request, response, 401, "token_required",
+               "this monitor needs its access token: open the login URL it printed at start, or send "
+               "\"Authorization: Bearer TOKEN\"");
+        return THandled::Handled;
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        response.set_header("Allow", "GET, HEAD");
+        Refuse(request, response, 405, "read_only", "the monitor only shows: GET and HEAD are its only methods");
+        return THandled::Handled;
+    }
+    return THandled::Unhandled;
+}
+
+// Runs `handler`, turning a wrong parameter into 400.
+template <class Handler> auto Api(Handler handler)
+{
+    return [handler](const Request& request, Response& response) {
+        try {
+            Reply(response, handler(request));
+        } catch (const TZrBadParameter& e) {
+            Reply(response, ZrApiError(400, "bad_parameter", e.what()));
+        }
+    };
+}
+
+std::string PageKey(const TZrPage& page)
+{
+    return std::to_string(page.number) + "/" + std::to_string(page.size);
+}
+
+void ServeAsset(const std::string& path, Response& response)
+{
+    const TZrMonitorAsset* asset = ZrMonitorAsset(path);
+    if (!asset) {
+        response.status = 404;
+        response.set_content("not found\n", "text/plain; charset=utf-8");
+        return;
+    }
+    response.set_content(asset->data, asset->size, asset->contentType);
+}
+
+} // namespace
+
+void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, TZrAccessGuard& guard,
+                          TZrViewCache& cache, TZrMonitorDb& db)
+{
+    server.set_default_headers(kSecurityHeaders);
+    server.set_payload_max_length(64 * 1024);
+    server.set_pre_routing_handler(
+        [setup, &guard](const Request& request, Response& response) { return Check(request, response, setup, guard); });
+
+    server.Get("/api/computers",
+               Api([&](const Request&) { return cache.Get("computers", [&db] { return ZrComputersView(db); }); }));
+    server.Get("/api/tasks", Api([&](const Request& request) {
+                   const std::optional<std::uint64_t> group = ZrGroupParam(request);
+                   const std::vector<std::string> states = ZrStatesParam(request);
+                   const TZrPage page = ZrPageParams(request);
+                   std::string key = "tasks " + (group ? std::to_string(*group) : "-") + " ";
+                   for (const std::string& s : states)
+                       key += s + ",";
+                   key += " " + PageKey(page);
+                   return cache.Get(key, [&db, group, states, page] { return ZrTasksView(db, group, states, page); });
+               }));
+    server.Get(R"(/api/tasks/(\d+))", Api([&](const Request& request) {
+                   const auto id = static_cast<unsigned int>(
+                       ZrParseNumber(request.matches[1], std::numeric_limits<unsigned int>::max(), "task ID"));
+                   return cache.Get("task " + std::to_string(id), [&db, id] { return ZrTaskView(db, id); });
+               }));
+    server.Get("/api/groups", Api([&](const Request& request) {
+                   const TZrPage page = ZrPageParams(request);
+                   return cache.Get("groups " + PageKey(page), [&db, page] { return ZrGroupsView(db, page); });
+               }));
+    server.Get(R"(/api/groups/(\d+))", Api([&](const Request& request) {
+                   const std::uint64_t group =
+                       ZrParseNumber(request.matches[1], std::numeric_limits<std::uint64_t>::max(), "group");
+                   const TZrPage page = ZrPageParams(request);
+                   return cache.Get("group " + std::to_string(group) + " " + PageKey(page),
+                                    [&db, group, page] { return ZrGroupView(db, group, page); });
+               }));
+    server.Get(R"(/api(/.*)?)", [](const Request&, Response& response) {
+        Reply(response, ZrApiError(404, "not_found", "no such API: see docs/monitor.md"));
+    });
+
+    // The one-time URL printed at start sets the token as a cookie that no
+    // script can read and no other site's request carries.
+    server.Get("/login", [&guard](const Request& request, Response& response) {
+        if (guard.Enabled()) {
+            if (!guard.SpendLoginCode(request.get_param_value("code"))) {
+                Refuse(request, response, 401, "login_spent",
+                       "this login URL is wrong or was used already: restart the monitor for a new one, or send "
+                       "\"Authorization: Bearer TOKEN\"");
+                return;
+            }
+            response.set_header("Set-Cookie",
+                                guard.CookieName() + "=" + guard.Token() + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        response.status = 303;
+        response.set_header("Location", "/");
+    });
+    server.Get("/", [](const Request&, Response& response) { ServeAsset("/index.html", response); });
+    server.Get(R"(/[^/]*)", [](const Request& request, Response& response) { ServeAsset(request.path, response); });
+}

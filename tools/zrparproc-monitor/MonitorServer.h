@@ -1,0 +1,22 @@
+// The HTTP side: the page, the JSON API under /api/, the one-time login,
+// and the checks every request passes (Host header, token, read-only).
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+class TZrAccessGuard;
+class TZrMonitorDb;
+class TZrViewCache;
+
+struct TZrServerSetup {
+    int port = 0;                        // the port served (Host header check)
+    std::vector<std::string> allowHosts; // names accepted besides addresses and localhost
+};
+
+// Sets up `server`'s routes and checks. The database is used only through
+// `cache`, whose computations run on the database thread.
+void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, TZrAccessGuard& guard,
+                          TZrViewCache& cache, TZrMonitorDb& db);

@@ -1,0 +1,40 @@
+// What the API shows of the task store, each view as one JSON answer. They
+// run on the database thread; a database that cannot be reached gives 503
+// with the error "database_unavailable". Parameter trees are never read.
+#pragma once
+
+#include "ViewCache.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TZrMonitorDb;
+
+// The most tasks or groups one answer holds.
+constexpr int kZrMaxPageSize = 200;
+constexpr int kZrDefaultPageSize = 50;
+
+struct TZrPage {
+    long long number = 1; // from 1
+    int size = kZrDefaultPageSize;
+};
+
+// Computers with the columns of the computer record, their heartbeat and
+// whether they are connected or lost; the server leader.
+TZrApiAnswer ZrComputersView(TZrMonitorDb& db);
+
+// One page of tasks by ID, filtered by group and states, with the count of
+// each state (within the group filter) and the number of matching tasks.
+TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& group,
+                         const std::vector<std::string>& states, const TZrPage& page);
+
+// One task with its parents and children (404 when it is not in the store).
+TZrApiAnswer ZrTaskView(TZrMonitorDb& db, unsigned int id);
+
+// One page of groups, the newest first, with their counts by state.
+TZrApiAnswer ZrGroupsView(TZrMonitorDb& db, const TZrPage& page);
+
+// One page of a group's tasks, each with its parents and their states.
+TZrApiAnswer ZrGroupView(TZrMonitorDb& db, std::uint64_t group, const TZrPage& page);

@@ -1,0 +1,199 @@
+// zrparproc-monitor: the read-only web monitor of the processing system.
+// `zrparproc-monitor --help` lists its options; docs/monitor.md describes it.
+#include "AccessToken.h"
+#include "DbWorker.h"
+#include "ListenAddress.h"
+#include "MonitorDb.h"
+#include "MonitorOptions.h"
+#include "MonitorPresence.h"
+#include "MonitorServer.h"
+#include "ViewCache.h"
+
+#include <ZrParProcConfigData.h>
+#include <ZrParProcS.h>
+
+#include <QCoreApplication>
+#include <QSysInfo>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void OnStopSignal(int signal)
+{
+    stopSignal = signal;
+}
+
+// Fills `config` from the configuration files and the database options of
+// the command line; false (reason on stderr) when they are wrong.
+bool LoadConfig(const TZrMonitorOptions& options, QCoreApplication& app, TZrParProcConfigData& config)
+{
+    config.Load();
+    // A password stays in the password file, out of the process list: given
+    // the other database options, the command line needs none of its own.
+    const std::string storedPassword = config.db_password;
+    bool ok = false;
+    const bool taken = config.LoadFromCommandLine(app, ok);
+    if (!ok) {
+        std::cerr << "zrparproc-monitor: the database options need --db-host, --db-port, --db-name and "
+                     "--db-username together, and --db-port a number from 0 to 65535\n";
+        return false;
+    }
+    if (taken && !options.dbPasswordGiven)
+        config.db_password = storedPassword;
+    return true;
+}
+
+// Registers the monitor and keeps its heartbeat; serves the database jobs of
+// the HTTP threads in between, until a stop signal.
+int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const std::string& token,
+        TZrParProcConfigData& config)
+{
+    const std::string name =
+        options.name.empty() ? QSysInfo::machineHostName().toStdString() + "-monitor" : options.name;
+    TZrMonitorDb db(config);
+    TZrMonitorPresence presence(db, name, ZR_MONITOR_VERSION);
+    std::string reason;
+    try {
+        if (presence.Beat(reason) == TZrMonitorPresence::TResult::NameInUse) {
+            std::cerr << "zrparproc-monitor: " << reason << "\n";
+            return kMonitorExitRefused;
+        }
+    } catch (const TZrMonitorDbError& e) {
+        std::cerr << "zrparproc-monitor: the processing database cannot be used (" << e.what()
+                  << "); the page says so until it can\n";
+    }
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // A viewer polls once a second: its connection is not kept between polls.
+    server.set_keep_alive_timeout(1);
+    server.set_read_timeout(5);
+    server.set_write_timeout(5);
+    int port = address.port;
+    if (port == 0)
+        port = server.bind_to_any_port(address.host);
+    else if (!server.bind_to_port(address.host, port))
+        port = -1;
+    if (port <= 0) {
+        std::cerr << "zrparproc-monitor: cannot listen on " << ZrHostAndPort(address.host, address.port) << ": "
+                  << std::strerror(errno) << "\n";
+        presence.Unregister();
+        return kMonitorExitFailure;
+    }
+
+    TZrServerSetup setup;
+    setup.port = port;
+    setup.allowHosts = options.allowHosts;
+    std::string shownHost = address.host;
+    if (address.any) {
+        // Which of the computer's addresses a viewer uses is unknown; its
+        // host name is its own, not another site's.
+        shownHost = QSysInfo::machineHostName().toStdString();
+        setup.allowHosts.push_back(shownHost);
+    }
+    TZrAccessGuard guard(token, port);
+    TZrDbWorker worker;
+    TZrViewCache cache(worker, std::chrono::seconds(1), 256);
+    ZrSetUpMonitorServer(server, setup, guard, cache, db);
+
+    const std::string url = "http://" + ZrHostAndPort(shownHost, port) + "/";
+    std::cout << "zrparproc-monitor: serving " << url << " as \"" << name << "\"" << std::endl;
+    if (guard.Enabled())
+        std::cout << "zrparproc-monitor: open " << url << "login?code=" << guard.NewLoginCode()
+                  << " once to log in this browser" << std::endl;
+
+    std::atomic<bool> serverEnded{false};
+    std::thread serving([&] {
+        server.listen_after_bind();
+        serverEnded = true;
+    });
+    auto nextBeat = std::chrono::steady_clock::now() + presence.Interval();
+    while (!stopSignal && !serverEnded) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextBeat) {
+            try {
+                if (presence.Beat(reason) == TZrMonitorPresence::TResult::NameInUse)
+                    std::cerr << "zrparproc-monitor: not registered: " << reason << "\n";
+            } catch (const TZrMonitorDbError&) {
+                // The views report it; the next beat tries again.
+            }
+            nextBeat = std::chrono::steady_clock::now() + presence.Interval();
+        }
+        worker.RunUntil(std::min(nextBeat, now + std::chrono::milliseconds(100)));
+    }
+    worker.Stop();
+    server.stop();
+    serving.join();
+    presence.Unregister();
+    if (stopSignal)
+        std::cout << "zrparproc-monitor: stopped" << std::endl;
+    return serverEnded && !stopSignal ? kMonitorExitFailure : kMonitorExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TZrMonitorOptions options;
+    if (const int code = ZrParseMonitorOptions(argc, argv, options); code >= 0)
+        return code;
+    TZrListenAddress address;
+    std::string error;
+    if (!ZrParseListenAddress(options.listen, address, error)) {
+        std::cerr << "zrparproc-monitor: " << error << "\n";
+        return kMonitorExitUsage;
+    }
+    std::string token;
+    if (!options.tokenFile.empty() && !ZrReadAccessToken(options.tokenFile, token, error)) {
+        std::cerr << "zrparproc-monitor: " << error << "\n";
+        return kMonitorExitRefused;
+    }
+    if (!address.loopback && token.empty()) {
+        std::cerr << "zrparproc-monitor: refusing to listen on " << ZrHostAndPort(address.host, address.port)
+                  << " without an access token: other computers could read the processing system. Give "
+                     "--token-file, or listen on a loopback address\n";
+        return kMonitorExitRefused;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    try {
+        Init_ZrParProcS();
+    } catch (const std::exception& e) {
+        std::cerr << "zrparproc-monitor: cannot start the ZrParProcS module: " << e.what() << "\n";
+        return kMonitorExitFailure;
+    }
+    // The library's own parser reads the database options, as in every
+    // application of the system: it gets exactly those.
+    std::vector<std::string> storage = {argc > 0 ? argv[0] : "zrparproc-monitor"};
+    storage.insert(storage.end(), options.dbArguments.begin(), options.dbArguments.end());
+    std::vector<char*> appArgv;
+    for (std::string& arg : storage)
+        appArgv.push_back(arg.data());
+    appArgv.push_back(nullptr);
+    int appArgc = static_cast<int>(storage.size());
+
+    int code = kMonitorExitFailure;
+    {
+        QCoreApplication app(appArgc, appArgv.data());
+        try {
+            TZrParProcConfigData config;
+            code = LoadConfig(options, app, config) ? Run(options, address, token, config) : kMonitorExitUsage;
+        } catch (const std::exception& e) {
+            std::cerr << "zrparproc-monitor: " << e.what() << "\n";
+            code = kMonitorExitFailure;
+        }
+    }
+    Deinit_ZrParProcS();
+    return code;
+}
