@@ -139,6 +139,15 @@ protected:
         return q;
     }
 
+    // `sql` run as the cluster's superuser on its database "postgres", from
+    // where the test's database can be closed to connections.
+    void SuperSql(const std::string& sql) const
+    {
+        const std::string command = "printf '%s\\n' " + ZrShellQuote(sql) + " | bash " + ZrShellQuote(ZR_PG_SCRIPT) +
+                                    " sql " + ZrShellQuote(dir_) + " postgres >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
     QVariant Value(const std::string& sql, const QVariantList& values = {})
     {
         QSqlQuery q = Exec(sql, values);
@@ -514,6 +523,21 @@ TEST_F(MonitorTest, WhileTheDatabaseIsDownThePageStaysAndTheApiSaysSo)
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.Json().at("error"), "database_unavailable");
     EXPECT_THAT(ZrReadFile(output), Not(HasSubstr(kPassword)));
+}
+
+// After an outage the monitor comes back to the database of its command
+// line, not to the one of its configuration (which names no server here).
+TEST_F(MonitorTest, AfterAnOutageItReconnectsToTheDatabaseItWasGiven)
+{
+    ZrAlarm alarm(60);
+    const int port = Monitor();
+    ASSERT_EQ(Get(port, "/api/tasks").status, 200);
+    SuperSql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM " +
+             "pg_stat_activity WHERE datname = '" + db_ + "';");
+    EXPECT_TRUE(ZrWaitUntil([&] { return Get(port, "/api/tasks").status == 503; }, StepTimeout));
+    SuperSql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;");
+    EXPECT_TRUE(ZrWaitUntil([&] { return Get(port, "/api/tasks").status == 200; }, StepTimeout))
+        << "the monitor did not come back to its database";
 }
 
 TEST_F(MonitorTest, ARefreshAtAHundredThousandTasksStaysWithinItsPage)

@@ -19,15 +19,11 @@ std::string Text(const QSqlError& error)
 } // namespace
 
 TZrMonitorDb::TZrMonitorDb(const TZrParProcConfigData& config)
+    : host_(QString::fromStdString(config.client_server_name)), database_(QString::fromStdString(config.db_name)),
+      user_(QString::fromStdString(config.db_username)), password_(QString::fromStdString(config.db_password)),
+      port_(static_cast<int>(config.client_port))
 {
-    // Registered with the monitor's settings, which OpenDb then opens as they
-    // are (adding its time-outs) instead of loading the configuration again.
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QString::fromLatin1(kConnectionName));
-    db_.setHostName(QString::fromStdString(config.client_server_name));
-    db_.setPort(static_cast<int>(config.client_port));
-    db_.setDatabaseName(QString::fromStdString(config.db_name));
-    db_.setUserName(QString::fromStdString(config.db_username));
-    db_.setPassword(QString::fromStdString(config.db_password));
 }
 
 TZrMonitorDb::~TZrMonitorDb()
@@ -41,6 +37,13 @@ void TZrMonitorDb::Open()
 {
     if (db_.isOpen())
         return;
+    // Registered with the monitor's settings, which OpenDb then opens as they
+    // are (adding its time-outs) instead of loading the configuration again.
+    db_.setHostName(host_);
+    db_.setPort(port_);
+    db_.setDatabaseName(database_);
+    db_.setUserName(user_);
+    db_.setPassword(password_);
     try {
         OpenDb(db_, QString::fromLatin1(kConnectionName));
         ZrTaskStoreCheck(db_);

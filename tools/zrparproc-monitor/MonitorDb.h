@@ -38,5 +38,10 @@ public:
 private:
     void Open();
 
+    // The account and address, set on the connection before every open:
+    // OpenDb puts the configuration's own in their place when an open fails.
+    QString host_, database_, user_, password_;
+    int port_ = 0;
+
     QSqlDatabase db_;
 };
