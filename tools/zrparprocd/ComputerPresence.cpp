@@ -1,7 +1,7 @@
 #include "ComputerPresence.h"
 
 #include "DaemonDb.h"
-#include "LostTasks.h"
+#include "TaskRelease.h"
 #include "SystemSettings.h"
 
 #include <QRandomGenerator>
@@ -44,7 +44,7 @@ bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::strin
         transaction.Commit();
     }
     // What an earlier run of this computer left behind has no worker now.
-    ZrReleaseLostTasks(db_, settings, facts_.name);
+    ZrReleaseTasks(db_, settings, TZrReleaseCause::ComputerLost, facts_.name);
     return true;
 }
 
