@@ -53,10 +53,12 @@ protected:
             .toInt();
     }
 
-    // Runs zrparproc with the test's connection settings; its stdout.
-    std::string Tool(const std::vector<std::string>& arguments, const std::string& home)
+    // Runs zrparproc (`exe`: the build's, or a copy) with ZR_HOME `home`;
+    // its stdout.
+    std::string Tool(const std::vector<std::string>& arguments, const std::string& home,
+                     const std::string& exe = ZR_ZRPARPROC_EXE)
     {
-        std::vector<std::string> args = {ZR_ZRPARPROC_EXE};
+        std::vector<std::string> args = {exe};
         args.insert(args.end(), arguments.begin(), arguments.end());
         const std::string out = home + "/tool.out";
         ZrTestProcess tool(args, {"ZR_HOME=" + home}, out);
@@ -64,10 +66,24 @@ protected:
         return ZrReadFile(out);
     }
 
-    std::vector<std::string> DbOptions() const
+    // A copy of zrparproc with this test's connection settings file beside
+    // it (the build's bin directory is shared by every test program).
+    std::string ConnectedTool()
     {
-        return {"--db-host", "127.0.0.1",    "--db-port", std::to_string(port_), "--db-name",
-                db_,         "--db-username", kUser,      "--db-password",       kPassword};
+        const std::string dir = Home() + "/app";
+        mkdir(dir.c_str(), 0755);
+        const std::string exe = dir + "/zrparproc";
+        std::ifstream in(ZR_ZRPARPROC_EXE, std::ios::binary);
+        std::ofstream(exe, std::ios::binary) << in.rdbuf();
+        chmod(exe.c_str(), 0755);
+        QSettings file(QString::fromStdString(dir + "/ppdb_connection_settings.ini"), QSettings::IniFormat);
+        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
+        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
+        file.setValue(QStringLiteral("connection/port"), port_);
+        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
+        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.sync();
+        return exe;
     }
 };
 
@@ -97,10 +113,8 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
     EXPECT_EQ(TaskText(once.GetID(), "reason"), "computer lost: first-host stopped answering (posted with no retry)");
 
     // The operator sees the attempt and where it ran before.
-    std::vector<std::string> status = {"status", "--json", std::to_string(retried)};
-    for (const std::string& option : DbOptions())
-        status.push_back(option);
-    const QJsonObject shown = QJsonDocument::fromJson(QByteArray::fromStdString(Tool(status, Home())))
+    const std::string status = Tool({"status", "--json", std::to_string(retried)}, Home(), ConnectedTool());
+    const QJsonObject shown = QJsonDocument::fromJson(QByteArray::fromStdString(status))
                                   .object()[QStringLiteral("tasks")]
                                   .toArray()
                                   .at(0)
@@ -269,6 +283,16 @@ TEST_F(FailurePolicyTest, EndedTasksLeaveTheStoreAfterTheRetentionTime)
     ASSERT_TRUE(WaitForState(finished, "finished"));
     ASSERT_TRUE(WaitForState(failed, "failed"));
     ASSERT_TRUE(WaitForState(running, "running"));
+    // What a wait's pass reports; each pass starts from Unknown.
+    TZrParProcDbTaskControl control;
+    const auto query = [&](unsigned id) {
+        TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0};
+        TZrParProcTaskControl::TParProcStateParams params;
+        params.Tasks = {{id, &info}};
+        control.QueryParProcState(params);
+        return info.State;
+    };
+    EXPECT_EQ(query(finished), TZrParProcTask::Finished);
 
     SetSettings({{"retention", 300}});
     ASSERT_TRUE(ZrWaitUntil(
@@ -278,10 +302,7 @@ TEST_F(FailurePolicyTest, EndedTasksLeaveTheStoreAfterTheRetentionTime)
     EXPECT_EQ(Value("SELECT count(*) FROM zrpp.task_edges WHERE parent = ?", {running}).toInt(), 1);
 
     // A task that is gone is unknown to a wait, and refused as a dependency.
-    TZrParProcDbTaskControl control;
-    std::vector<TZrParProcTask::TState> states;
-    control.WaitTasks({{finished, 1.0}}, &states, false, nullptr);
-    EXPECT_EQ(states, std::vector<TZrParProcTask::TState>{TZrParProcTask::Unknown});
+    EXPECT_EQ(query(finished), TZrParProcTask::Unknown);
     EXPECT_THROW(Post("late child", "", {finished}), TZrMessage);
 }
 
@@ -294,6 +315,9 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
 {
     ZrAlarm alarm(110);
     SetSettings({{"lost_computer_time", 1000}});
+    // The test cluster trades durability for speed; a crash must not lose
+    // what was acknowledged here.
+    ASSERT_TRUE(SuperuserSql("ALTER DATABASE " + db_ + " SET synchronous_commit = on"));
     ZrTestProcess& server = StartDaemon("orderer", "server");
     ZrTestProcess& client = StartDaemon("host", "client", 2);
     const unsigned id = Post("across the outage", Timed("--sleep 800"));
@@ -315,7 +339,9 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     ASSERT_TRUE(StartCluster());
 
     // The end kept by the client is written; nobody was counted as lost.
-    ASSERT_TRUE(WaitForState(id, "finished"));
+    ASSERT_TRUE(WaitForState(id, "finished"))
+        << TaskText(id, "state") << "\n"
+        << ZrReadFile(DaemonLog("host")) << ZrReadFile(DaemonLog("orderer"));
     EXPECT_EQ(TaskText(id, "attempt"), "1");
     EXPECT_EQ(TaskText(id, "computer"), "host");
     EXPECT_EQ(Value("SELECT count(*) FROM zrpp.tasks WHERE name = 'during the outage'").toInt(), 0);

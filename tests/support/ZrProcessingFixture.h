@@ -201,6 +201,15 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Runs `sql` in the test's database as the cluster's superuser.
+    bool SuperuserSql(const std::string& sql) const
+    {
+        const std::string command = "printf '%s\\n' " + ZrShellQuote(sql) + " | bash " + ZrShellQuote(ZR_PG_SCRIPT) +
+                                    " sql " + ZrShellQuote(dir_) + " " + ZrShellQuote(db_) + " >/dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // Sets system settings (times in milliseconds).
     void SetSettings(const std::map<std::string, long long>& values)
     {
