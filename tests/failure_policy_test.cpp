@@ -296,7 +296,9 @@ TEST_F(FailurePolicyTest, EndedTasksLeaveTheStoreAfterTheRetentionTime)
 
     SetSettings({{"retention", 300}});
     ASSERT_TRUE(ZrWaitUntil(
-        [&] { return Value("SELECT count(*) FROM zrpp.tasks WHERE id IN (?, ?)", {finished, failed}).toInt() == 0; },
+        [&] {
+            return Value("SELECT count(*) FROM zrpp.tasks WHERE id IN (?, ?)", {finished, failed}).toInt() == 0;
+        },
         StepTimeout));
     EXPECT_EQ(Value("SELECT count(*) FROM zrpp.tasks WHERE id IN (?, ?)", {running, waiting}).toInt(), 2);
     EXPECT_EQ(Value("SELECT count(*) FROM zrpp.task_edges WHERE parent = ?", {running}).toInt(), 1);
@@ -339,9 +341,8 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     ASSERT_TRUE(StartCluster());
 
     // The end kept by the client is written; nobody was counted as lost.
-    ASSERT_TRUE(WaitForState(id, "finished"))
-        << TaskText(id, "state") << "\n"
-        << ZrReadFile(DaemonLog("host")) << ZrReadFile(DaemonLog("orderer"));
+    ASSERT_TRUE(WaitForState(id, "finished")) << TaskText(id, "state") << "\n"
+                                              << ZrReadFile(DaemonLog("host")) << ZrReadFile(DaemonLog("orderer"));
     EXPECT_EQ(TaskText(id, "attempt"), "1");
     EXPECT_EQ(TaskText(id, "computer"), "host");
     EXPECT_EQ(Value("SELECT count(*) FROM zrpp.tasks WHERE name = 'during the outage'").toInt(), 0);

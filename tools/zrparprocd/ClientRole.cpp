@@ -57,8 +57,8 @@ QVariant OrNull(const std::string& text)
 // Milliseconds from `now` until `at`, at least 0.
 int Remaining(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now)
 {
-    return static_cast<int>(std::clamp<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(at - now).count(), 0, 1LL << 30));
+    return static_cast<int>(
+        std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count(), 0, 1LL << 30));
 }
 
 std::string TaskLabel(unsigned id)

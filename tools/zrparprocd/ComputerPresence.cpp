@@ -1,8 +1,8 @@
 #include "ComputerPresence.h"
 
 #include "DaemonDb.h"
-#include "TaskRelease.h"
 #include "SystemSettings.h"
+#include "TaskRelease.h"
 
 #include <QRandomGenerator>
 

@@ -10,5 +10,4 @@ struct TZrSystemSettings;
 // pass stays short; and the fenced reports of the same age. Each batch is a
 // transaction of its own. Returns how many tasks it removed. Throws
 // TZrDaemonDbError.
-long long ZrPruneEndedTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, int batch = 1000,
-                            int maxBatches = 10);
+long long ZrPruneEndedTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, int batch = 1000, int maxBatches = 10);

@@ -88,8 +88,7 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
 void TZrServerRole::Report(const std::string& what, const TZrReleased& released)
 {
     if (released.again)
-        ZrDaemonLogWarning("server: " + what + ": " + std::to_string(released.again) +
-                           " task(s) ready to start again");
+        ZrDaemonLogWarning("server: " + what + ": " + std::to_string(released.again) + " task(s) ready to start again");
     if (released.failed)
         ZrDaemonLogWarning("server: " + what + ": " + std::to_string(released.failed) +
                            " task(s) failed (no attempt left, or no retry)");
@@ -178,16 +177,17 @@ unsigned TZrServerRole::Claim(const std::string& computer)
     // until it ends: a standby cannot take the lease over in between, so no
     // start is ordered by a server that no longer leads. The computer hears
     // of it through the table's trigger.
-    QSqlQuery q = db_.Exec("WITH lease AS ("
-                           "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
-                           "  AND expires_at > clock_timestamp() FOR SHARE"
-                           "), next AS ("
-                           "  SELECT id FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
-                           "  ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED"
-                           ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
-                           "ordered_at = now(), started_at = NULL, progress = 0 "
-                           "FROM next WHERE t.id = next.id RETURNING t.id",
-                           {QString::fromStdString(config_.name), config_.incarnation, QString::fromStdString(computer)});
+    QSqlQuery q =
+        db_.Exec("WITH lease AS ("
+                 "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
+                 "  AND expires_at > clock_timestamp() FOR SHARE"
+                 "), next AS ("
+                 "  SELECT id FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
+                 "  ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED"
+                 ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
+                 "ordered_at = now(), started_at = NULL, progress = 0 "
+                 "FROM next WHERE t.id = next.id RETURNING t.id",
+                 {QString::fromStdString(config_.name), config_.incarnation, QString::fromStdString(computer)});
     if (q.next())
         return static_cast<unsigned>(q.value(0).toULongLong());
     return 0;

@@ -50,15 +50,16 @@ TZrReleased ZrReleaseTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, T
                            const std::string& computer, long long startWaitTimeout)
 {
     const bool lost = cause == TZrReleaseCause::ComputerLost;
-    const QString form = !lost ? QStringLiteral("late") : computer.empty() ? QStringLiteral("lost")
-                                                                           : QStringLiteral("computer");
+    const QString form = !lost              ? QStringLiteral("late")
+                         : computer.empty() ? QStringLiteral("lost")
+                                            : QStringLiteral("computer");
     const QString what = lost ? QStringLiteral("stopped answering")
                               : QStringLiteral("did not report it running within %1 ms").arg(startWaitTimeout);
     const QVariant limit = settings.attemptLimit;
     TZrDaemonTransaction transaction(db);
-    QSqlQuery q = db.Exec(kRelease, {limit, form, QString::fromStdString(computer), settings.lostComputerTime,
-                                     startWaitTimeout, lost ? QStringLiteral("computer lost") : QStringLiteral("start time-out"),
-                                     what, limit});
+    QSqlQuery q =
+        db.Exec(kRelease, {limit, form, QString::fromStdString(computer), settings.lostComputerTime, startWaitTimeout,
+                           lost ? QStringLiteral("computer lost") : QStringLiteral("start time-out"), what, limit});
     TZrReleased released;
     std::vector<long long> failed;
     while (q.next()) {
