@@ -323,7 +323,8 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     ZrTestProcess& server = StartDaemon("orderer", "server");
     ZrTestProcess& client = StartDaemon("host", "client", 2);
     const unsigned id = Post("across the outage", Timed("--sleep 800"));
-    ASSERT_TRUE(WaitForRun(id, "host", 1));
+    ASSERT_TRUE(WaitForRun(id, "host", 1)) << TaskText(id, "state") << "\n"
+                                           << ZrReadFile(DaemonLog("host")) << ZrReadFile(DaemonLog("orderer"));
 
     ASSERT_TRUE(StopCluster());
     // Posting fails with a clear message while the database is gone.
@@ -335,7 +336,9 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     }
     // Longer than the lost-computer time, and the worker ends meanwhile.
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(ZrWaitUntil([&] { return RunLines()[id].second == 1; }, StepTimeout));
+    ASSERT_TRUE(ZrWaitUntil([&] { return RunLines()[id].second == 1; }, StepTimeout))
+        << "client running: " << client.Running() << "\n"
+        << ZrReadFile(times_) << ZrReadFile(DaemonLog("host"));
     for (int i = 0; i < 12; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(StartCluster());

@@ -53,9 +53,10 @@ void TZrDaemonDb::Open()
         OpenDb(db, name_);
         ZrTaskStoreCheck(db);
     } catch (const TZrMessage& m) {
-        const QString driver = db.lastError().text();
+        const std::string driver = Text(db.lastError().text().trimmed());
+        const std::string message = m.str();
         db.close();
-        lastFailure_ = m.str() + (driver.trimmed().isEmpty() ? "" : " (" + Text(driver.trimmed()) + ")");
+        lastFailure_ = message + (driver.empty() ? std::string() : " (" + driver + ")");
         backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(100),
                               std::max(backoffLimit_, std::chrono::milliseconds(100)));
         retryAt_ = now + backoff_;

@@ -7,19 +7,21 @@
 
 namespace {
 
-// One statement for every form. Places: the form ('computer', 'lost' or
-// 'late'), the computer's name, the lost-computer time, the start time-out,
-// the attempt limit (twice), the reason's cause and what happened.
+// One statement for both causes. Places: the attempt limit, the cause
+// ('lost' or 'late'), the start time-out, the computer's name (twice; empty:
+// every computer), the lost-computer time, the reason's cause, what happened
+// and the attempt limit again.
 const char kRelease[] = R"sql(
 WITH taken AS (
     SELECT t.id, t.computer AS was_on, t.no_retry OR t.attempt >= ?::integer AS final
       FROM zrpp.tasks t LEFT JOIN zrpp.computers c ON c.name = t.computer
      WHERE t.state IN ('starting', 'running')
        AND CASE ?::text
-           WHEN 'computer' THEN t.computer = ?::text
-           WHEN 'lost' THEN c.id IS NULL OR c.heartbeat IS NULL
-                            OR c.heartbeat < now() - ?::bigint * interval '1 millisecond'
-           ELSE t.state = 'starting' AND t.ordered_at < now() - ?::bigint * interval '1 millisecond' END
+           WHEN 'late' THEN t.state = 'starting'
+                            AND t.ordered_at < now() - ?::bigint * interval '1 millisecond'
+           ELSE (?::text = '' OR t.computer = ?::text)
+                AND (c.id IS NULL OR c.heartbeat IS NULL
+                     OR c.heartbeat < now() - ?::bigint * interval '1 millisecond') END
        FOR UPDATE OF t SKIP LOCKED
 ), released AS (
     UPDATE zrpp.tasks t
@@ -50,15 +52,14 @@ TZrReleased ZrReleaseTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, T
                            const std::string& computer, long long startWaitTimeout)
 {
     const bool lost = cause == TZrReleaseCause::ComputerLost;
-    const QString form = !lost              ? QStringLiteral("late")
-                         : computer.empty() ? QStringLiteral("lost")
-                                            : QStringLiteral("computer");
+    const QString form = lost ? QStringLiteral("lost") : QStringLiteral("late");
+    const QString name = QString::fromStdString(computer);
     const QString what = lost ? QStringLiteral("stopped answering")
                               : QStringLiteral("did not report it running within %1 ms").arg(startWaitTimeout);
     const QVariant limit = settings.attemptLimit;
     TZrDaemonTransaction transaction(db);
     QSqlQuery q =
-        db.Exec(kRelease, {limit, form, QString::fromStdString(computer), settings.lostComputerTime, startWaitTimeout,
+        db.Exec(kRelease, {limit, form, startWaitTimeout, name, name, settings.lostComputerTime,
                            lost ? QStringLiteral("computer lost") : QStringLiteral("start time-out"), what, limit});
     TZrReleased released;
     std::vector<long long> failed;

@@ -18,8 +18,9 @@ struct TZrReleased {
 };
 
 // Releases, with `cause` ComputerLost, the starting and running tasks of
-// `computer` (when not empty) or of every computer whose heartbeat is older
-// than the lost-computer time (or that has none, or no row at all); with
+// every lost computer (or of `computer` only, when not empty, if it is lost):
+// one whose heartbeat is older than the lost-computer time, or that has none,
+// or no row at all; with
 // StartTimeOut, the starting tasks ordered more than `startWaitTimeout` ms
 // ago. The attempt each one used stays counted. A task posted with no retry,
 // or one that has used attempt_limit attempts, fails with a reason that
