@@ -35,9 +35,24 @@ public:
     // The ID of the last task this description posted; 0 before that.
     unsigned int GetID() const;
 
+    // Failure handling of the task (both kept by the description for later
+    // posts). No retry: a task whose computer is lost, or whose start times
+    // out, fails at once instead of being started again. The run-time limit
+    // in milliseconds: 0 runs it without one; -1 (the default) takes the
+    // system setting default_run_time_limit. Any other value below 100 is
+    // refused when posting.
+    void SetNoRetry(bool noRetry);
+    bool GetNoRetry() const;
+    void SetRunTimeLimit(long long milliseconds);
+    long long GetRunTimeLimit() const;
+
     // Posts every description of `tasks` in one transaction, in order: all of
     // them or none. A description may depend on tasks posted before the batch
     // only. Throws as Post does, naming the task that failed; the IDs are set
     // only when the whole batch is stored.
     static void PostBatch(const std::vector<TZrParProcDbTaskSetup*>& tasks);
+
+private:
+    bool noRetry_ = false;
+    long long runTimeLimit_ = -1;
 };

@@ -21,6 +21,8 @@ namespace {
 // The server's code for a sequence past its end.
 const char kSequenceExhausted[] = "2200H";
 constexpr unsigned long kMaxTaskId = 4294967295UL;
+// A year, as for the system settings' times.
+constexpr long long kMaxRunTimeLimit = 31536000000LL;
 
 // A failure of one task's post that names its reason (not a database fault).
 struct TPostRefused {
@@ -84,6 +86,10 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
                 throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << std::to_string(id)};
     }
 
+    const long long limit = task.GetRunTimeLimit();
+    if (limit != -1 && limit != 0 && (limit < 100 || limit > kMaxRunTimeLimit))
+        throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRunTimeLimit_ms")) << std::to_string(limit)};
+
     const char* state = !reason.isEmpty() ? "failed" : unfinished > 0 ? "waiting" : "ready";
     const std::string params = task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
     unsigned int id = 0;
@@ -91,14 +97,16 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
         QSqlQuery q = ZrSqlExec(
             db,
             "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-            "group_id, multithreading, profile, owner_name, state, unfinished_parents, reason, ready_at, ended_at) "
+            "group_id, multithreading, profile, owner_name, state, unfinished_parents, reason, ready_at, ended_at, "
+            "no_retry, run_time_limit) "
             "VALUES (nextval('zrpp.task_id_seq'), ?, ?, ?, ?, ?, ?, ?, ?::numeric, ?, ?, ?, ?, ?, ?, "
-            "CASE WHEN ? = 'ready' THEN now() END, CASE WHEN ? = 'failed' THEN now() END) RETURNING id",
+            "CASE WHEN ? = 'ready' THEN now() END, CASE WHEN ? = 'failed' THEN now() END, ?, ?) RETURNING id",
             {Utf8(task.Name), Utf8(task.Details), Utf8(task.BlockDescription), Utf8(task.Exe), Utf8(task.ExeParams),
              Utf8(params), task.Priority, QString::number(task.GroupID), static_cast<int>(task.Multithreading),
              Utf8(task.Profile), Utf8(owner), QString::fromLatin1(state), unfinished,
              reason.isEmpty() ? QVariant(QVariant::String) : QVariant(reason), QString::fromLatin1(state),
-             QString::fromLatin1(state)});
+             QString::fromLatin1(state), task.GetNoRetry(),
+             limit < 0 ? QVariant(QVariant::LongLong) : QVariant(static_cast<qlonglong>(limit))});
         if (q.next())
             id = static_cast<unsigned int>(q.value(0).toULongLong());
     } catch (const TZrSqlError& e) {
@@ -143,6 +151,26 @@ void TZrParProcDbTaskSetup::PostEx()
 unsigned int TZrParProcDbTaskSetup::GetID() const
 {
     return ID;
+}
+
+void TZrParProcDbTaskSetup::SetNoRetry(bool noRetry)
+{
+    noRetry_ = noRetry;
+}
+
+bool TZrParProcDbTaskSetup::GetNoRetry() const
+{
+    return noRetry_;
+}
+
+void TZrParProcDbTaskSetup::SetRunTimeLimit(long long milliseconds)
+{
+    runTimeLimit_ = milliseconds;
+}
+
+long long TZrParProcDbTaskSetup::GetRunTimeLimit() const
+{
+    return runTimeLimit_;
 }
 
 void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>& tasks)

@@ -8,6 +8,9 @@
 
 #include <ZrParProcTaskStates.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -51,6 +54,7 @@ QString StatesFilter(const TZrArguments& args)
 struct TTaskStatus {
     unsigned int id = 0;
     std::string name, state, computer, group, created, ready, started, ended, reason, stopRequest;
+    std::vector<std::string> earlierComputers; // the computers of its earlier attempts
     double progress = 0.0;
     int attempt = 0;
     int priority = 0;
@@ -86,7 +90,8 @@ std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFi
 {
     QSqlQuery q = store.Exec("SELECT id, name, state, progress, computer, attempt, priority, "
                              "group_id::text, " ZR_SQL_TIME("created_at") ", " ZR_SQL_TIME("ready_at") ", " ZR_SQL_TIME(
-                                 "started_at") ", " ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request "
+                                 "started_at") ", " ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request, "
+                                                                            "to_json(earlier_computers)::text "
                                                                             "FROM zrpp.tasks WHERE (? OR id = ANY "
                                                                             "(?::bigint[])) AND (?::numeric IS NULL OR "
                                                                             "group_id = "
@@ -112,6 +117,8 @@ std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFi
         t.exitStatus = q.value(12).toInt();
         t.reason = Bytes(q.value(13));
         t.stopRequest = Bytes(q.value(14));
+        for (const QJsonValue& computer : QJsonDocument::fromJson(q.value(15).toString().toUtf8()).array())
+            t.earlierComputers.push_back(computer.toString().toStdString());
         tasks.push_back(std::move(t));
     }
     return tasks;
@@ -163,6 +170,10 @@ void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<un
             json.Null();
         StringOrNull(json, "reason", t.reason);
         StringOrNull(json, "stop_request", t.stopRequest);
+        json.Key("earlier_computers").BeginArray();
+        for (const std::string& computer : t.earlierComputers)
+            json.String(computer);
+        json.EndArray();
         json.EndObject();
     }
     json.EndArray().Key("unknown").BeginArray();
@@ -194,6 +205,12 @@ void PrintStatusText(const std::vector<TTaskStatus>& tasks)
         std::cout << "\n";
         if (!t.reason.empty())
             std::cout << "           reason " << ZrToolQuote(t.reason) << "\n";
+        if (!t.earlierComputers.empty()) {
+            std::cout << "           earlier attempts on";
+            for (const std::string& computer : t.earlierComputers)
+                std::cout << " " << ZrToolQuote(computer);
+            std::cout << "\n";
+        }
     }
 }
 
@@ -271,7 +288,8 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "[ID...] [--group G] [--state STATE]... [--json]",
          "show the state of tasks in the task store",
          "Shows each task's state, progress, attempt, computer, group, name, times (created,\n"
-         "started, ended, in UTC), exit status, a pending stop request and the reason of a failure.\n"
+         "started, ended, in UTC), exit status, a pending stop request, the reason of a failure\n"
+         "and the computers of its earlier attempts.\n"
          "Without IDs every task of the store is shown, by ID. Names and reasons are shown quoted,\n"
          "with control characters escaped.\n"
          "\n"
@@ -283,7 +301,8 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "                  failed, cancelled); repeatable\n"
          "  --json          one JSON object on stdout: tasks (id, name, state, wait_state, progress,\n"
          "                  computer, attempt, priority, group, created_at, ready_at, started_at,\n"
-         "                  ended_at, exit_status, reason, stop_request; null when not set) and\n"
+         "                  ended_at, exit_status, reason, stop_request; null when not set;\n"
+         "                  earlier_computers, a list) and\n"
          "                  unknown (the IDs not in the store)\n",
          {{"group", true, false}, {"state", true, true}, {"json", false, false}},
          RunStatus},

@@ -27,6 +27,15 @@ int ParsePriority(const std::string& text)
     return static_cast<int>(value);
 }
 
+// --time-limit: 0 (none) or 100 ms to a year, as the store takes it.
+long long ParseTimeLimit(const std::string& text)
+{
+    const std::uint64_t ms = ZrParseUInt(text, 31536000000ULL, "--time-limit");
+    if (ms != 0 && ms < 100)
+        throw TZrUsageError("--time-limit: " + text + " ms is below 100 (0 means no limit)");
+    return static_cast<long long>(ms);
+}
+
 // The parameters tree: --params FILE (a task parameter file: its name entry
 // becomes the task's name unless --name is given), then each --set.
 TZrXIniTreeHandle ParamsTree(const TZrArguments& args, std::string& name)
@@ -80,6 +89,7 @@ int RunPost(const TZrCommandRun& run)
     const int priority = args.Has("priority") ? ParsePriority(args.Value("priority")) : 0;
     const std::uint64_t group =
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
+    const long long timeLimit = args.Has("time-limit") ? ParseTimeLimit(args.Value("time-limit")) : -1;
 
     TZrStoreDb store(run.program);
     const std::vector<unsigned int> missing = MissingTasks(store, after);
@@ -96,6 +106,8 @@ int RunPost(const TZrCommandRun& run)
     task.SetGroupID(group);
     for (unsigned int id : after)
         task.SetTaskDependence(id);
+    task.SetNoRetry(args.Has("no-retry"));
+    task.SetRunTimeLimit(timeLimit);
     task.Post();
 
     if (args.Has("json")) {
@@ -114,7 +126,7 @@ const std::vector<TZrCommand>& ZrPostCommands()
     static const std::vector<TZrCommand> commands = {
         {"post",
          "--exe EXE [--exe-params TEXT] [--name NAME] [--priority N] [--group G] [--after ID]... "
-         "[--params FILE] [--set PATH=VALUE]... [--json]",
+         "[--no-retry] [--time-limit MS] [--params FILE] [--set PATH=VALUE]... [--json]",
          "post a task into the task store",
          "Posts one task into the task store of the processing database and prints its new ID.\n"
          "A task that waits for others starts once they have all finished; one that waits for a\n"
@@ -130,6 +142,11 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "  --priority N         higher starts first (default 0; any 32-bit whole number)\n"
          "  --group G            the task's group, 0 to 18446744073709551615 (default 0)\n"
          "  --after ID           wait for task ID to finish first; repeatable\n"
+         "  --no-retry           fail the task instead of starting it again when its computer is\n"
+         "                       lost or its start times out\n"
+         "  --time-limit MS      stop the task and fail it (\"time limit\", not tried again) when it\n"
+         "                       runs longer than MS milliseconds: 0 for none, else 100 to\n"
+         "                       31536000000 (default: the system setting default_run_time_limit)\n"
          "  --params FILE        start the parameters tree from FILE (an x-ini tree file, such as\n"
          "                       a task parameter file written by task write)\n"
          "  --set PATH=VALUE     set one parameter entry as task write does; repeatable, applied\n"
@@ -143,6 +160,8 @@ const std::vector<TZrCommand>& ZrPostCommands()
           {"priority", true, false},
           {"group", true, false},
           {"after", true, true},
+          {"no-retry", false, false},
+          {"time-limit", true, false},
           {"params", true, false},
           {"set", true, true},
           {"json", false, false}},

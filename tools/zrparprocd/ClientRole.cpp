@@ -20,7 +20,11 @@ struct TZrClientRole::TRun {
     std::unique_ptr<TZrWorkerProcess> worker;
     TZrProgressThrottle throttle;
     double progress = 0.0;
-    std::string request; // "cancel", "delete" or "shutdown" once asked to stop
+    // Set once asked to stop: "cancel", "delete", "shutdown", "time limit",
+    // or "orphaned" when the task is no longer this computer's.
+    std::string request;
+    long long timeLimit = 0; // ms; 0: none
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct TZrClientRole::TEndRecord {
@@ -50,6 +54,13 @@ QVariant OrNull(const std::string& text)
     return text.empty() ? QVariant(QVariant::String) : QVariant(Utf8(text));
 }
 
+// Milliseconds from `now` until `at`, at least 0.
+int Remaining(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now)
+{
+    return static_cast<int>(
+        std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count(), 0, 1LL << 30));
+}
+
 std::string TaskLabel(unsigned id)
 {
     return "task " + std::to_string(id) + " (" + ZrTaskReference(id) + ")";
@@ -64,6 +75,7 @@ TZrClientRole::~TZrClientRole() = default;
 void TZrClientRole::Pass(const TZrSystemSettings& settings)
 {
     FlushPending();
+    StopOrphans();
     PassStopRequests();
     if (!stopping_)
         TakeOrderedTasks(settings);
@@ -97,12 +109,13 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         QSqlQuery task =
             db_.Exec("UPDATE zrpp.tasks SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0 "
                      "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' AND stop_request IS NULL "
-                     "RETURNING name, exe, exe_params, params",
-                     {order.id, order.attempt, name});
+                     "RETURNING name, exe, exe_params, params, coalesce(run_time_limit, ?::bigint)",
+                     {order.id, order.attempt, name, settings.defaultRunTimeLimit});
         if (!task.next())
             continue;
         Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
-              task.value(2).toString().toStdString(), task.value(3).toString().toStdString(), settings);
+              task.value(2).toString().toStdString(), task.value(3).toString().toStdString(),
+              task.value(4).toLongLong(), settings);
     }
 }
 
@@ -133,11 +146,15 @@ void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std
 }
 
 void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, const std::string& exe,
-                          const std::string& exeParams, const std::string& params, const TZrSystemSettings& settings)
+                          const std::string& exeParams, const std::string& params, long long timeLimit,
+                          const TZrSystemSettings& settings)
 {
     auto run = std::make_unique<TRun>();
     run->id = id;
     run->attempt = attempt;
+    run->timeLimit = timeLimit;
+    if (timeLimit > 0)
+        run->deadline = TClock::now() + std::chrono::milliseconds(timeLimit);
 
     std::string reason;
     TZrWorkerCommand command;
@@ -187,6 +204,32 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     if (!placed.worker->Running()) {
         Ended(placed);
         workers_.erase(id);
+    }
+}
+
+void TZrClientRole::StopOrphans()
+{
+    if (workers_.empty())
+        return;
+    std::vector<unsigned> ids;
+    for (const auto& [id, run] : workers_)
+        ids.push_back(id);
+    QSqlQuery q = db_.Exec("SELECT id, attempt FROM zrpp.tasks "
+                           "WHERE id = ANY (?::bigint[]) AND computer = ? AND state = 'running'",
+                           {ZrDaemonIdArray(ids), QString::fromStdString(config_.name)});
+    std::map<unsigned, int> owned;
+    while (q.next())
+        owned[static_cast<unsigned>(q.value(0).toULongLong())] = q.value(1).toInt();
+    for (auto& [id, run] : workers_) {
+        const auto found = owned.find(id);
+        if ((found != owned.end() && found->second == run->attempt) || run->request == "orphaned")
+            continue;
+        // This computer was counted as lost (it was frozen, or cut off) and
+        // the task has moved on: nobody waits for this run any more.
+        run->request = "orphaned";
+        ZrDaemonLogWarning(TaskLabel(id) + ": attempt " + std::to_string(run->attempt) +
+                           " is no longer this computer's (it was counted as lost); killing its orphaned worker");
+        run->worker->Kill();
     }
 }
 
@@ -243,8 +286,15 @@ void TZrClientRole::StepWorkers()
 {
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
+    const TClock::time_point now = TClock::now();
     for (auto it = workers_.begin(); it != workers_.end();) {
         TRun& run = *it->second;
+        if (run.deadline && now >= *run.deadline && run.request.empty()) {
+            run.request = "time limit";
+            ZrDaemonLogWarning(TaskLabel(run.id) + ": ran longer than its limit of " + std::to_string(run.timeLimit) +
+                               " ms; stopping its worker");
+            run.worker->Stop();
+        }
         run.worker->Step();
         Relay(run);
         if (run.worker->Running()) {
@@ -276,10 +326,11 @@ int TZrClientRole::MsUntilDue() const
     for (const auto& [id, run] : workers_) {
         sooner(run->worker->MsUntilDue());
         sooner(run->throttle.MsUntilDue(now));
+        if (run->deadline && run->request.empty())
+            sooner(Remaining(*run->deadline, now));
     }
     if (shutdownStopAt_)
-        sooner(static_cast<int>(
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*shutdownStopAt_ - now).count())));
+        sooner(Remaining(*shutdownStopAt_, now));
     return due;
 }
 
@@ -301,9 +352,11 @@ void TZrClientRole::Relay(TRun& run)
 void TZrClientRole::WriteProgress(const TRun& run, double fraction)
 {
     try {
-        db_.Exec("UPDATE zrpp.tasks SET progress = ? "
-                 "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
-                 {fraction, run.id, run.attempt, QString::fromStdString(config_.name)});
+        QSqlQuery q = db_.Exec("UPDATE zrpp.tasks SET progress = ? "
+                               "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
+                               {fraction, run.id, run.attempt, QString::fromStdString(config_.name)});
+        if (!q.next())
+            Fenced(run.id, run.attempt, "progress");
     } catch (const std::exception&) {
         // Progress is a hint: the next value, or the end, replaces it.
     }
@@ -325,6 +378,10 @@ void TZrClientRole::Ended(TRun& run)
     } else if (run.request == "cancel") {
         end.state = "cancelled";
         end.reason = "cancelled";
+    } else if (run.request == "time limit") {
+        // Not tried again: it would hang again.
+        end.state = "failed";
+        end.reason = "time limit: ran longer than " + std::to_string(run.timeLimit) + " ms";
     } else if (result.state == TZrParProcTask::Finished) {
         end.state = "finished";
         end.progress = 1.0;
@@ -370,12 +427,17 @@ void TZrClientRole::Write(const TEndRecord& end)
         if (own.next()) {
             db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {end.id});
             db_.Exec("DELETE FROM zrpp.tasks WHERE id = ?", {end.id});
+        } else {
+            Fenced(end.id, end.attempt, "deleted");
         }
     } else if (end.kind == TEndRecord::BackToReady) {
-        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
-                 "started_at = NULL, ordered_at = NULL, progress = 0, ready_at = now() "
-                 "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running'",
-                 {end.id, end.attempt, computer});
+        QSqlQuery q =
+            db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
+                     "started_at = NULL, ordered_at = NULL, progress = 0, ready_at = now() "
+                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
+                     {end.id, end.attempt, computer});
+        if (!q.next())
+            Fenced(end.id, end.attempt, "handed back");
     } else {
         QSqlQuery q =
             db_.Exec("UPDATE zrpp.tasks SET state = ?, progress = ?, ended_at = now(), exit_status = ?, reason = ?, "
@@ -396,7 +458,19 @@ void TZrClientRole::Write(const TEndRecord& end)
                 db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], ?)",
                          {end.id, QString::fromLatin1(end.state == "cancelled" ? "was cancelled" : "failed")});
             }
+        } else {
+            Fenced(end.id, end.attempt, end.state);
         }
     }
     transaction.Commit();
+}
+
+void TZrClientRole::Fenced(unsigned id, int attempt, const std::string& report)
+{
+    // The row is no longer this run's: the report changes nothing, and is
+    // counted where tests and operators can see it.
+    db_.Exec("INSERT INTO zrpp.fenced_reports (task_id, attempt, computer, report) VALUES (?, ?, ?, ?)",
+             {id, attempt, QString::fromStdString(config_.name), QString::fromStdString(report)});
+    ZrDaemonLogWarning("fenced report: " + TaskLabel(id) + " attempt " + std::to_string(attempt) + ": \"" + report +
+                       "\" turned away (the task is no longer this computer's run)");
 }

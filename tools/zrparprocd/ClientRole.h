@@ -12,7 +12,16 @@
 // become ready when it was the last parent they waited for.
 //
 // Stop requests: "cancel" ends the task cancelled, "delete" removes its row;
-// the worker is stopped first (Stop, grace, SIGTERM, grace, SIGKILL).
+// the worker is stopped first (Stop, grace, SIGTERM, grace, SIGKILL). A task
+// that runs longer than its run-time limit (its own, or the system default)
+// is stopped the same way and fails with the reason "time limit: ...".
+//
+// Fencing: every write names the run it belongs to (ID, attempt, computer,
+// state). A write whose guard finds no such row changes nothing; it is
+// logged as a "fenced report" and recorded in zrpp.fenced_reports. At every
+// pass the client checks that its running workers' tasks are still its runs;
+// a worker whose task moved on (this computer was counted as lost while it
+// was frozen or cut off) is killed at once.
 #pragma once
 
 #include "ProgressThrottle.h"
@@ -47,6 +56,9 @@ public:
     // Takes ordered tasks (unless stopping), passes on stop requests and
     // retries writes that failed before. Throws TZrDaemonDbError.
     void Pass(const TZrSystemSettings& settings);
+    // Kills the workers whose tasks are no longer this computer's runs.
+    // Throws TZrDaemonDbError.
+    void StopOrphans();
 
     // Steps every worker: relays reports, records ends. Never throws; a
     // write that fails is kept for the next pass.
@@ -73,7 +85,7 @@ private:
     void TakeOrderedTasks(const TZrSystemSettings& settings);
     void DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request);
     void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
-               const std::string& params, const TZrSystemSettings& settings);
+               const std::string& params, long long timeLimit, const TZrSystemSettings& settings);
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
@@ -81,6 +93,7 @@ private:
     void Ended(TRun& run);
     void FlushPending();
     void Write(const TEndRecord& end);
+    void Fenced(unsigned id, int attempt, const std::string& report);
 
     TZrDaemonDb& db_;
     TZrClientConfig config_;

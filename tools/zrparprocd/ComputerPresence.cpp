@@ -1,8 +1,8 @@
 #include "ComputerPresence.h"
 
 #include "DaemonDb.h"
-#include "LostTasks.h"
 #include "SystemSettings.h"
+#include "TaskRelease.h"
 
 #include <QRandomGenerator>
 
@@ -15,6 +15,11 @@ TZrComputerPresence::TZrComputerPresence(TZrDaemonDb& db, TZrComputerFacts facts
 bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::string& reason)
 {
     const QString name = QString::fromStdString(facts_.name);
+    // What an earlier run of this computer left behind has no worker now.
+    // Released before the row is taken, while the name still counts as lost,
+    // so that no start a server orders onto the new row is taken back; a
+    // daemon of the name that is alive keeps its tasks.
+    ZrReleaseTasks(db_, settings, TZrReleaseCause::ComputerLost, facts_.name);
     {
         TZrDaemonTransaction transaction(db_);
         // Taken only from a daemon that is gone: no heartbeat, or one older
@@ -43,8 +48,6 @@ bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::strin
         id_ = q.value(0).toInt();
         transaction.Commit();
     }
-    // What an earlier run of this computer left behind has no worker now.
-    ZrReleaseLostTasks(db_, settings, facts_.name);
     return true;
 }
 

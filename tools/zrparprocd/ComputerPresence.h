@@ -24,7 +24,8 @@ public:
     // Registers the computer. False, with `reason` set, when a daemon of the
     // same name is alive (its heartbeat is younger than the lost-computer
     // time and it is another incarnation). Tasks left in this computer's name
-    // by an earlier incarnation are released first (see ZrReleaseLostTasks).
+    // by an earlier incarnation that is gone are released first (see
+    // ZrReleaseTasks).
     // Throws TZrDaemonDbError.
     bool Register(const TZrSystemSettings& settings, std::string& reason);
     // False when the row is no longer this incarnation's (another daemon took

@@ -113,9 +113,18 @@ void TZrDaemon::Tick()
 {
     try {
         settings_.Read(db_);
+        // Reconnecting within a quarter of the lost-computer time keeps an
+        // outage of the database from making this computer lost.
+        const auto limit = std::chrono::milliseconds(std::clamp(settings_.lostComputerTime / 4, 100LL, 3200LL));
+        db_.SetBackoffLimit(limit);
+        listen_.SetBackoffLimit(limit);
         if (!presence_.Heartbeat())
             return Fail("this computer's row was taken over by another zrparprocd named " + setup_.name +
                         " (this one was counted as lost)");
+        // First thing after a freeze: a worker whose task moved on meanwhile
+        // must not run a moment longer.
+        if (client_)
+            client_->StopOrphans();
         if (server_ && !stopping_) {
             const bool wasLeader = server_->Leader();
             if (server_->RenewLease(settings_) && !wasLeader)

@@ -7,6 +7,8 @@
 
 #include <QSqlError>
 
+#include <algorithm>
+
 namespace {
 
 std::string Text(const QString& text)
@@ -35,6 +37,9 @@ void TZrDaemonDb::Open()
 {
     if (db_.isOpen())
         return;
+    const auto now = std::chrono::steady_clock::now();
+    if (backoff_.count() > 0 && now < retryAt_)
+        throw TZrDaemonDbError(lastFailure_);
     // Registered with this daemon's settings, which OpenDb then opens as they
     // are (adding its time-outs) instead of loading the configuration again.
     QSqlDatabase db = QSqlDatabase::contains(name_) ? QSqlDatabase::database(name_, false)
@@ -48,10 +53,17 @@ void TZrDaemonDb::Open()
         OpenDb(db, name_);
         ZrTaskStoreCheck(db);
     } catch (const TZrMessage& m) {
-        const QString driver = db.lastError().text();
+        const std::string driver = Text(db.lastError().text().trimmed());
+        const std::string message = m.str();
         db.close();
-        throw TZrDaemonDbError(m.str() + (driver.trimmed().isEmpty() ? "" : " (" + Text(driver.trimmed()) + ")"));
+        lastFailure_ = message + (driver.empty() ? std::string() : " (" + driver + ")");
+        backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(100),
+                              std::max(backoffLimit_, std::chrono::milliseconds(100)));
+        retryAt_ = now + backoff_;
+        throw TZrDaemonDbError(lastFailure_);
     }
+    backoff_ = std::chrono::milliseconds(0);
+    ++opens_;
     db_ = db;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +28,15 @@ public:
     TZrDaemonDb& operator=(const TZrDaemonDb&) = delete;
 
     // Opens the connection when it is not open (OpenDb's bounds and version
-    // check, then the task store's number). Throws TZrDaemonDbError.
+    // check, then the task store's number). Throws TZrDaemonDbError. After a
+    // failed attempt the next one waits a backoff that doubles from 100 ms
+    // up to the backoff limit (until then Open throws the last failure again at once), so
+    // that daemons do not storm a server that is coming back.
     void Open();
+    // The longest backoff (at least 100 ms).
+    void SetBackoffLimit(std::chrono::milliseconds limit) { backoffLimit_ = limit; }
+    // How many times a connection was made; grows when it is made afresh.
+    int Opens() const { return opens_; }
     bool IsOpen() const { return db_.isOpen(); }
     // Closes the connection, so that the next Open makes a fresh one.
     void Close();
@@ -45,6 +53,11 @@ private:
     QSqlDatabase db_;
     QString host_, database_, user_, password_;
     int port_ = 0;
+    int opens_ = 0;
+    std::chrono::steady_clock::time_point retryAt_{};
+    std::chrono::milliseconds backoff_{0};
+    std::chrono::milliseconds backoffLimit_{3200};
+    std::string lastFailure_;
 };
 
 // A transaction that rolls back unless committed.

@@ -2,8 +2,9 @@
 
 #include "DaemonDb.h"
 #include "DaemonLog.h"
-#include "LostTasks.h"
+#include "Retention.h"
 #include "SystemSettings.h"
+#include "TaskRelease.h"
 
 #include <QSqlQuery>
 #include <QStringList>
@@ -62,24 +63,35 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
 {
     if (!RenewLease(settings))
         return 0;
-    if (const int released = ZrReleaseLostTasks(db_, settings, std::string()))
-        ZrDaemonLogWarning("server: released " + std::to_string(released) + " task(s) of lost computers");
-    HandBackLateStarts();
+    if (db_.Opens() != opensSeen_) {
+        // After an outage every heartbeat is old: the computers get one
+        // lost-computer time to be heard again before any counts as lost.
+        if (opensSeen_ != 0) {
+            quietUntil_ = TClock::now() + std::chrono::milliseconds(settings.lostComputerTime);
+            ZrDaemonLogInfo("server: connected again; no computer counts as lost for the next " +
+                            std::to_string(settings.lostComputerTime) + " ms");
+        }
+        opensSeen_ = db_.Opens();
+    }
+    if (!quietUntil_ || TClock::now() >= *quietUntil_) {
+        quietUntil_.reset();
+        Report("lost computers", ZrReleaseTasks(db_, settings, TZrReleaseCause::ComputerLost, std::string()));
+    }
+    Report("starts not reported running within " + std::to_string(config_.startWaitTimeout) + " ms",
+           ZrReleaseTasks(db_, settings, TZrReleaseCause::StartTimeOut, std::string(), config_.startWaitTimeout));
+    if (const long long pruned = ZrPruneEndedTasks(db_, settings))
+        ZrDaemonLogInfo("server: removed " + std::to_string(pruned) + " ended task(s) past the retention time");
     LoadComputers(settings);
     return OrderStarts();
 }
 
-void TZrServerRole::HandBackLateStarts()
+void TZrServerRole::Report(const std::string& what, const TZrReleased& released)
 {
-    QSqlQuery q =
-        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
-                 "ordered_at = NULL, ready_at = now() "
-                 "WHERE state = 'starting' AND ordered_at < now() - ?::bigint * interval '1 millisecond' "
-                 "RETURNING id",
-                 {static_cast<qlonglong>(config_.startWaitTimeout)});
-    while (q.next())
-        ZrDaemonLogWarning("server: task " + q.value(0).toString().toStdString() + " was not reported running within " +
-                           std::to_string(config_.startWaitTimeout) + " ms; it is ready again");
+    if (released.again)
+        ZrDaemonLogWarning("server: " + what + ": " + std::to_string(released.again) + " task(s) ready to start again");
+    if (released.failed)
+        ZrDaemonLogWarning("server: " + what + ": " + std::to_string(released.failed) +
+                           " task(s) failed (no attempt left, or no retry)");
 }
 
 void TZrServerRole::LoadComputers(const TZrSystemSettings& settings)
@@ -161,13 +173,22 @@ int TZrServerRole::OrderStarts()
 unsigned TZrServerRole::Claim(const std::string& computer)
 {
     // The start's attempt is counted here; the guard of every later write
-    // names it. The computer hears of it through the table's trigger.
-    QSqlQuery q = db_.Exec("WITH next AS ("
-                           "  SELECT id FROM zrpp.tasks WHERE state = 'ready' ORDER BY priority DESC, id "
-                           "  LIMIT 1 FOR UPDATE SKIP LOCKED"
-                           ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
-                           "ordered_at = now(), started_at = NULL, progress = 0 "
-                           "FROM next WHERE t.id = next.id RETURNING t.id",
-                           {QString::fromStdString(computer)});
-    return q.next() ? static_cast<unsigned>(q.value(0).toULongLong()) : 0;
+    // names it. The lease is checked in the same statement and held shared
+    // until it ends: a standby cannot take the lease over in between, so no
+    // start is ordered by a server that no longer leads. The computer hears
+    // of it through the table's trigger.
+    QSqlQuery q =
+        db_.Exec("WITH lease AS ("
+                 "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
+                 "  AND expires_at > clock_timestamp() FOR SHARE"
+                 "), next AS ("
+                 "  SELECT id FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
+                 "  ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED"
+                 ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
+                 "ordered_at = now(), started_at = NULL, progress = 0 "
+                 "FROM next WHERE t.id = next.id RETURNING t.id",
+                 {QString::fromStdString(config_.name), config_.incarnation, QString::fromStdString(computer)});
+    if (q.next())
+        return static_cast<unsigned>(q.value(0).toULongLong());
+    return 0;
 }

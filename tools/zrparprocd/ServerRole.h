@@ -3,26 +3,32 @@
 // At most one server orders at a time: the one holding the lease in
 // zrpp.leader_lease, renewed at every pass; a standby takes the lease over
 // once it has expired. Each pass of the leader:
-//   - releases the tasks of lost computers (ZrReleaseLostTasks);
-//   - hands starts that were not reported running within
-//     task_start_wait_timeout back to ready (no attempt counted);
+//   - releases the tasks of lost computers and the starts that were not
+//     reported running within task_start_wait_timeout (ZrReleaseTasks: the
+//     attempt counts); after its own connection was made afresh it first
+//     waits one lost-computer time, so that an outage of the database
+//     loses nobody;
+//   - removes ended tasks past the retention time (ZrPruneEndedTasks);
 //   - sets each computer record's running count from the database, frees the
 //     starts that are now running or gone, and adopts starts it did not order
 //     (another server's, before a take-over);
 //   - orders ready tasks, by priority then ID, onto connected (fresh
 //     heartbeat) and enabled computers in turn, each start claimed with
-//     FOR UPDATE SKIP LOCKED, asking CanStartNewTask before each one and at
+//     FOR UPDATE SKIP LOCKED in the statement that checks the lease, asking CanStartNewTask before each one and at
 //     most task_max_start_count per computer (0: no limit).
 #pragma once
 
 #include <ZrParProcCompInfo.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 class TZrDaemonDb;
+struct TZrReleased;
 struct TZrSystemSettings;
 
 struct TZrServerConfig {
@@ -54,7 +60,9 @@ private:
         bool connected = false;
     };
 
-    void HandBackLateStarts();
+    using TClock = std::chrono::steady_clock;
+
+    void Report(const std::string& what, const TZrReleased& released);
     void LoadComputers(const TZrSystemSettings& settings);
     int OrderStarts();
     unsigned Claim(const std::string& computer);
@@ -63,4 +71,6 @@ private:
     TZrServerConfig config_;
     bool leader_ = false;
     std::map<std::string, TComputer> computers_;
+    int opensSeen_ = 0;
+    std::optional<TClock::time_point> quietUntil_;
 };

@@ -12,7 +12,9 @@ void TZrSystemSettings::Read(TZrDaemonDb& db)
                  {"lost_computer_time", &lostComputerTime},
                  {"server_lease", &serverLease},
                  {"stop_grace_time", &stopGraceTime},
-                 {"attempt_limit", &attemptLimit}};
+                 {"attempt_limit", &attemptLimit},
+                 {"retention", &retention},
+                 {"default_run_time_limit", &defaultRunTimeLimit}};
     while (q.next())
         for (const auto& k : known)
             if (q.value(0).toString() == QLatin1String(k.key))

@@ -10,6 +10,8 @@ struct TZrSystemSettings {
     long long serverLease = 10000;
     long long stopGraceTime = 5000;
     long long attemptLimit = 3;
+    long long retention = 0;           // 0: ended tasks are kept for ever
+    long long defaultRunTimeLimit = 0; // 0: none
 
     // Reads the table; a key that is missing keeps its value here. Throws
     // TZrDaemonDbError.

@@ -186,6 +186,15 @@ void TZrWorkerProcess::Stop()
     }
 }
 
+void TZrWorkerProcess::Kill()
+{
+    if (!Running() || killSent_)
+        return;
+    end_.stopRequested = true;
+    termSent_ = killSent_ = true;
+    SignalGroup(SIGKILL);
+}
+
 void TZrWorkerProcess::DrainOutput()
 {
     if (outputFd_ >= 0 && !ReadAvailable(outputFd_, [&](const char* data, std::size_t n) { log_.Append(data, n); })) {

@@ -93,6 +93,9 @@ public:
     // its process group after the grace time and SIGKILL after another one.
     // Repeated calls change nothing.
     void Stop();
+    // Kills the worker's process group at once (SIGKILL), without a grace
+    // time: for a worker whose task is no longer this client's.
+    void Kill();
 
     // Valid once Running() is false.
     const TZrWorkerEnd& End() const { return end_; }

@@ -1,0 +1,24 @@
+# The failure policy: zrparprocd as real processes against the cluster of
+# tests/db_open_test.cmake (one test runs a cluster of its own, which it stops
+# and starts), the helper worker of tests/zrparprocd.cmake, and zrparproc for
+# the configuration and the status.
+if(TARGET zrparprocd AND TARGET zrparproc)
+  add_dependencies(failure_policy_test zrparprocd zrparproc zr_test_worker)
+  target_compile_definitions(failure_policy_test PRIVATE
+    ZR_ZRPARPROCD_EXE="$<TARGET_FILE:zrparprocd>"
+    ZR_ZRPARPROC_EXE="$<TARGET_FILE:zrparproc>"
+    ZR_TEST_WORKER_EXE="$<TARGET_FILE:zr_test_worker>"
+    ZR_PG_STATE_FILE="${ZR_PG_STATE}"
+    ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg")
+
+  set(ZR_FAILURE_POLICY_REQUIRE ${CMAKE_CURRENT_BINARY_DIR}/failure_policy_test_fixture.cmake)
+  file(WRITE ${ZR_FAILURE_POLICY_REQUIRE} [=[
+if(DEFINED failure_policy_test_TESTS)
+  set_tests_properties(${failure_policy_test_TESTS} PROPERTIES FIXTURES_REQUIRED zr_pg_server LABELS db)
+endif()
+]=])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZR_FAILURE_POLICY_REQUIRE})
+else()
+  target_compile_definitions(failure_policy_test PRIVATE ZR_ZRPARPROCD_EXE="" ZR_ZRPARPROC_EXE=""
+    ZR_TEST_WORKER_EXE="" ZR_PG_STATE_FILE="" ZR_PG_SCRIPT="")
+endif()

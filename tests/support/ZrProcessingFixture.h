@@ -1,0 +1,325 @@
+// The fixture of the processing system's tests: zrparprocd runs as real
+// processes against the test cluster (a database of its own per test, or a
+// cluster of its own), tasks are posted through TZrParProcDbTaskSetup, and the
+// helper worker (tests/helpers/zr_test_worker) records when it ran and what
+// it got. The system settings are short (100 ms heartbeats). Header only: the
+// test programs that use it define ZR_ZRPARPROCD_EXE, ZR_TEST_WORKER_EXE,
+// ZR_PG_STATE_FILE and ZR_PG_SCRIPT.
+#pragma once
+
+#include <ZrOpenDb.h>
+#include <ZrParProcConfigData.h>
+#include <ZrParProcDbTaskSetup.h>
+
+#include "ZrTestEnv.h"
+#include "ZrTestProcess.h"
+#include "db/ZrOpenDb_internal.h"
+
+#include <ZrXIniTree.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zr_processing {
+
+using namespace std::chrono_literals;
+
+inline const char kUser[] = "zr_processing_tester";
+inline const char kPassword[] = "proc'pw\"2";
+inline const std::string WorkerExe = ZR_TEST_WORKER_EXE;
+
+// Each step of a test waits at most this long for the system.
+constexpr auto StepTimeout = 20s;
+
+// When one worker started and ended (microseconds, monotonic clock).
+struct TRunTimes {
+    long long start = -1;
+    long long end = -1;
+};
+
+inline std::map<unsigned, TRunTimes> ReadTimes(const std::string& file)
+{
+    std::map<unsigned, TRunTimes> times;
+    std::ifstream in(file);
+    std::string what;
+    unsigned id = 0;
+    long long us = 0;
+    while (in >> what >> id >> us)
+        (what == "start" ? times[id].start : times[id].end) = us;
+    return times;
+}
+
+// The most workers that ran at once, from their records.
+inline int MostAtOnce(const std::map<unsigned, TRunTimes>& times)
+{
+    std::vector<std::pair<long long, int>> events;
+    for (const auto& [id, t] : times) {
+        events.push_back({t.start, +1});
+        events.push_back({t.end, -1});
+    }
+    // An end and a start at the same moment do not overlap.
+    std::sort(events.begin(), events.end());
+    int now = 0;
+    int most = 0;
+    for (const auto& [at, step] : events)
+        most = std::max(most, now += step);
+    return most;
+}
+
+class ProcessingSystemTest : public ZrTempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ZrTempHomeTest::SetUp();
+        std::ifstream state(ZR_PG_STATE_FILE);
+        if (WorkerExe.empty() || !(std::getline(state, dir_) && state >> port_) || port_ <= 0) {
+            const char* ci = std::getenv("CI");
+            const std::string problem = "no PostgreSQL test server or no zrparprocd: run the tests through ctest";
+            if (ci && std::string(ci) == "true")
+                FAIL() << problem;
+            GTEST_SKIP() << problem;
+        }
+        if (ownCluster_)
+            StartOwnCluster();
+        // Daemons run as nobody need to reach their homes inside it.
+        chmod(Home().c_str(), 0755);
+        db_ = "zrps_";
+        for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
+            db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        db_ = db_.substr(0, 60);
+        iniName_ = "processing_system_test_" + std::to_string(getpid()) + ".ini";
+        iniPath_ = QCoreApplication::applicationDirPath().toStdString() + "/" + iniName_;
+        savedIni_ = TZrParProcConfigData::ConfigIniFn;
+        TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
+        WriteConnectionSettings();
+        CreateDb();
+        Exec("UPDATE zrpp.system_settings SET value = CASE key "
+             "WHEN 'heartbeat_interval' THEN 100 WHEN 'lost_computer_time' THEN 2000 WHEN 'server_lease' THEN 400 "
+             "WHEN 'stop_grace_time' THEN 200 WHEN 'wait_query_interval' THEN 100 ELSE value END");
+        times_ = Home() + "/times";
+    }
+
+    void TearDown() override
+    {
+        for (auto& [name, daemon] : daemons_) {
+            daemon->Signal(SIGTERM);
+            daemon->WaitForExit(5s);
+        }
+        daemons_.clear();
+        if (own_.isValid())
+            own_.close();
+        if (ownCluster_ && !dir_.empty()) {
+            RunPg("stop " + ZrShellQuote(dir_));
+            if (dir_.rfind("/tmp/zr-pg-own-", 0) == 0)
+                std::system(("rm -rf " + ZrShellQuote(dir_)).c_str());
+        }
+        if (savedIni_) {
+            TZrParProcConfigData::ConfigIniFn = savedIni_;
+            unlink(iniPath_.c_str());
+        }
+        ZrTempHomeTest::TearDown();
+    }
+
+    void WriteConnectionSettings() const
+    {
+        QSettings file(QString::fromStdString(iniPath_), QSettings::IniFormat);
+        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
+        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
+        file.setValue(QStringLiteral("connection/port"), port_);
+        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
+        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.sync();
+    }
+
+    // Parallel test processes make their role and database one at a time.
+    void CreateDb()
+    {
+        const int lock =
+            open((std::string(ZR_PG_STATE_FILE) + ".task_store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::string command = "ZR_PG_PASSWORD=" + ZrShellQuote(kPassword) + " bash " +
+                                    ZrShellQuote(ZR_PG_SCRIPT) + " createdb " + ZrShellQuote(dir_) + " " + db_ + " " +
+                                    kUser + " " + kZrRequiredDbVersion + " >/dev/null";
+        const int status = std::system(command.c_str());
+        close(lock);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    }
+
+    // A test that stops and starts PostgreSQL runs a cluster of its own, so
+    // that the other tests' cluster stays up. Its directory is under /tmp,
+    // where the server's user can enter it.
+    void StartOwnCluster()
+    {
+        char dir[] = "/tmp/zr-pg-own-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        chmod(dir, 0755);
+        dir_ = dir;
+        for (int i = 0; i < 20; ++i) {
+            port_ = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + i * 104729u) % 40000u);
+            if (RunPg("start " + ZrShellQuote(dir_) + " " + std::to_string(port_)))
+                return;
+        }
+        FAIL() << "cannot start a PostgreSQL cluster of the test's own in " << dir_;
+    }
+
+    // Stops the own cluster as a crash would (immediate), or starts it again
+    // on its port.
+    bool StopCluster() { return RunPg("stop " + ZrShellQuote(dir_)); }
+    bool StartCluster()
+    {
+        own_.close();
+        return RunPg("start " + ZrShellQuote(dir_) + " " + std::to_string(port_));
+    }
+
+    bool RunPg(const std::string& arguments) const
+    {
+        const std::string command = "bash " + ZrShellQuote(ZR_PG_SCRIPT) + " " + arguments + " >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Runs `sql` in the test's database as the cluster's superuser.
+    bool SuperuserSql(const std::string& sql) const
+    {
+        const std::string command = "printf '%s\\n' " + ZrShellQuote(sql) + " | bash " + ZrShellQuote(ZR_PG_SCRIPT) +
+                                    " sql " + ZrShellQuote(dir_) + " " + ZrShellQuote(db_) + " >/dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Sets system settings (times in milliseconds).
+    void SetSettings(const std::map<std::string, long long>& values)
+    {
+        for (const auto& [key, value] : values)
+            Exec("UPDATE zrpp.system_settings SET value = ? WHERE key = ?",
+                 {static_cast<qlonglong>(value), QString::fromStdString(key)});
+    }
+
+    QSqlQuery Exec(const std::string& sql, const QVariantList& values = {})
+    {
+        if (!own_.isOpen())
+            OpenDb(own_, QStringLiteral("processing_system_test_own"));
+        QSqlQuery q(own_);
+        EXPECT_TRUE(q.prepare(QString::fromStdString(sql))) << sql;
+        for (int i = 0; i < values.size(); ++i)
+            q.bindValue(i, values[i]);
+        EXPECT_TRUE(q.exec()) << sql << ": " << q.lastError().text().toStdString();
+        return q;
+    }
+
+    QVariant Value(const std::string& sql, const QVariantList& values = {})
+    {
+        QSqlQuery q = Exec(sql, values);
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    std::string TaskText(unsigned id, const char* column)
+    {
+        return Value(std::string("SELECT ") + column + " FROM zrpp.tasks WHERE id = ?", {id}).toString().toStdString();
+    }
+
+    bool WaitForState(unsigned id, const std::string& state)
+    {
+        return ZrWaitUntil([&] { return TaskText(id, "state") == state; }, StepTimeout);
+    }
+
+    std::string DaemonHome(const std::string& name) const { return Home() + "/" + name; }
+
+    std::vector<std::string> DaemonArgs(const std::string& name, const std::string& roles, int maxTasks) const
+    {
+        std::vector<std::string> args = {ZR_ZRPARPROCD_EXE,
+                                         "--name",
+                                         name,
+                                         "--roles",
+                                         roles,
+                                         "--max-tasks",
+                                         std::to_string(maxTasks),
+                                         "--db-host",
+                                         "127.0.0.1",
+                                         "--db-port",
+                                         std::to_string(port_),
+                                         "--db-name",
+                                         db_,
+                                         "--db-username",
+                                         kUser,
+                                         "--db-password",
+                                         kPassword};
+        if (geteuid() == 0)
+            args.push_back("--allow-root");
+        return args;
+    }
+
+    // Starts a daemon with a home of its own; its output goes to
+    // <home>/daemon.log.
+    ZrTestProcess& StartDaemon(const std::string& name, const std::string& roles, int maxTasks = 2,
+                               std::vector<std::string> extra = {})
+    {
+        mkdir(DaemonHome(name).c_str(), 0700);
+        std::vector<std::string> args = DaemonArgs(name, roles, maxTasks);
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto daemon = std::make_unique<ZrTestProcess>(args, std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)},
+                                                      DaemonLog(name));
+        ZrTestProcess& started = *daemon;
+        daemons_[name] = std::move(daemon);
+        return started;
+    }
+
+    std::string DaemonLog(const std::string& name) const { return DaemonHome(name) + "/daemon.log"; }
+
+    unsigned Post(const std::string& name, const std::string& exeParams, const std::vector<unsigned>& after = {},
+                  int priority = 0, const std::string& exe = WorkerExe, const TZrXIniTree* params = nullptr)
+    {
+        TZrParProcDbTaskSetup task;
+        task.SetName(name, "-");
+        task.SetExe(exe);
+        task.SetExeParams(exeParams);
+        task.SetPriority(priority);
+        for (const unsigned id : after)
+            task.SetTaskDependence(id);
+        if (params)
+            task.SetParams(params);
+        task.Post();
+        return task.GetID();
+    }
+
+    // Worker actions that record its start and end.
+    std::string Timed(const std::string& actions) const { return "--times-to " + times_ + " " + actions; }
+
+    bool ownCluster_ = false; // set by a derived fixture's constructor
+    std::string dir_;
+    int port_ = 0;
+    std::string db_;
+    std::string times_;
+    std::map<std::string, std::unique_ptr<ZrTestProcess>> daemons_;
+
+private:
+    std::string iniName_;
+    std::string iniPath_;
+    const char* savedIni_ = nullptr;
+    QSqlDatabase own_;
+};
+
+} // namespace zr_processing

@@ -1,0 +1,28 @@
+#include "Retention.h"
+
+#include "DaemonDb.h"
+#include "SystemSettings.h"
+
+long long ZrPruneEndedTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, int batch, int maxBatches)
+{
+    if (settings.retention <= 0)
+        return 0;
+    long long removed = 0;
+    for (int i = 0; i < maxBatches; ++i) {
+        // The index over ended tasks finds them; a row being changed now is
+        // left for the next pass.
+        QSqlQuery q = db.Exec("WITH old AS ("
+                              "  SELECT id FROM zrpp.tasks WHERE state IN ('finished', 'failed', 'cancelled') "
+                              "  AND ended_at < now() - ?::bigint * interval '1 millisecond' "
+                              "  ORDER BY ended_at LIMIT ? FOR UPDATE SKIP LOCKED"
+                              ") DELETE FROM zrpp.tasks t USING old WHERE t.id = old.id",
+                              {settings.retention, batch});
+        const int rows = q.numRowsAffected();
+        removed += rows > 0 ? rows : 0;
+        if (rows < batch)
+            break;
+    }
+    db.Exec("DELETE FROM zrpp.fenced_reports WHERE at < now() - ?::bigint * interval '1 millisecond'",
+            {settings.retention});
+    return removed;
+}
