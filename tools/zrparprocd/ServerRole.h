@@ -11,8 +11,9 @@
 //     (another server's, before a take-over);
 //   - orders ready tasks, by priority then ID, onto connected (fresh
 //     heartbeat) and enabled computers in turn, each start claimed with
-//     FOR UPDATE SKIP LOCKED, asking CanStartNewTask before each one and at
-//     most task_max_start_count per computer (0: no limit).
+//     FOR UPDATE SKIP LOCKED, as many as CanStartNewTask allows (the free
+//     places) and at most task_max_start_count per computer (0: no limit),
+//     many starts in one statement.
 #pragma once
 
 #include <ZrParProcCompInfo.h>
@@ -21,6 +22,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class TZrDaemonDb;
 struct TZrSystemSettings;
@@ -57,7 +60,9 @@ private:
     void HandBackLateStarts();
     void LoadComputers(const TZrSystemSettings& settings);
     int OrderStarts();
-    unsigned Claim(const std::string& computer);
+    // Claims one ready task for each of `places` (computer IDs, in order);
+    // returns the tasks claimed with their computers' names.
+    std::vector<std::pair<unsigned, std::string>> Claim(const std::vector<unsigned>& places);
 
     TZrDaemonDb& db_;
     TZrServerConfig config_;
