@@ -188,7 +188,7 @@ void Register()
         ->Iterations(1)
         ->Repetitions(kRepetitions)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("retention/ours", RetentionOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("retention/ours", RetentionOurs)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
     ZrBenchAddRow({"server ordering, " + tasks + " ready tasks onto 100 computers of 8 places",
                    {"order_starts/ours", "items_per_second"},
