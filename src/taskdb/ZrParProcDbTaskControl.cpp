@@ -50,7 +50,7 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
         QSqlQuery q;
         try {
             // The interval rides along, so a pass stays one statement.
-            q = ZrSqlExec(db,
+            q = ZrTaskStoreExec(db,
                           "SELECT t.id, t.state, t.progress, "
                           "(SELECT value FROM zrpp.system_settings WHERE key = 'wait_query_interval') "
                           "FROM zrpp.tasks t WHERE t.id = ANY (?::bigint[])",
