@@ -110,9 +110,9 @@ void EndToEndBaseline(benchmark::State& state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         QProcess xargs;
-        xargs.start(QStringLiteral("xargs"), {QStringLiteral("-P"), QStringLiteral("16"), QStringLiteral("-n"),
-                                              QStringLiteral("1"), QString::fromStdString(ZrBenchWorkerExe()),
-                                              QStringLiteral("--child"), QStringLiteral("worker")});
+        xargs.start(QStringLiteral("xargs"),
+                    {QStringLiteral("-P"), QStringLiteral("16"), QStringLiteral("-n"), QStringLiteral("1"),
+                     QString::fromStdString(ZrBenchWorkerExe()), QStringLiteral("--child"), QStringLiteral("worker")});
         xargs.write(input);
         xargs.closeWriteChannel();
         if (!xargs.waitForFinished(-1) || xargs.exitStatus() != QProcess::NormalExit || xargs.exitCode() != 0)
@@ -139,12 +139,13 @@ void Register()
                    "tasks/s",
                    ">=",
                    0.5});
-    ZrBenchAddRow({"client memory over " + ZrBenchCount(kTasks / kClients) + " tasks each (baseline: after the first tenth)",
-                   {"end_to_end/ours", "client_rss_late"},
-                   {"end_to_end/ours", "client_rss_early"},
-                   "B",
-                   "<=",
-                   1.1});
+    ZrBenchAddRow(
+        {"client memory over " + ZrBenchCount(kTasks / kClients) + " tasks each (baseline: after the first tenth)",
+         {"end_to_end/ours", "client_rss_late"},
+         {"end_to_end/ours", "client_rss_early"},
+         "B",
+         "<=",
+         1.1});
 }
 
 } // namespace

@@ -108,8 +108,10 @@ void Register()
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
 
-    ZrBenchAddRow({"OpenDb on a new connection name", {"open_db_new/ours"}, {"open_db_new/baseline"}, "time", "<=", 1.2});
-    ZrBenchAddRow({"OpenDb on an open connection", {"open_db_open/ours"}, {"open_db_open/baseline"}, "time", "<=", 1.3});
+    ZrBenchAddRow(
+        {"OpenDb on a new connection name", {"open_db_new/ours"}, {"open_db_new/baseline"}, "time", "<=", 1.2});
+    ZrBenchAddRow(
+        {"OpenDb on an open connection", {"open_db_open/ours"}, {"open_db_open/baseline"}, "time", "<=", 1.3});
 }
 
 } // namespace

@@ -125,12 +125,12 @@ void OrderBaseline(benchmark::State& state)
             InsertReady(pg, kTasks);
             const TClock::time_point start = TClock::now();
             for (unsigned claimed = 0;; ++claimed) {
-                const TZrPgResult result = pg.Exec(
-                    "WITH next AS (SELECT id FROM zrpp.tasks WHERE state = 'ready' ORDER BY priority DESC, id "
-                    "LIMIT 1 FOR UPDATE SKIP LOCKED) "
-                    "UPDATE zrpp.tasks t SET state = 'starting', computer = $1, attempt = t.attempt + 1, "
-                    "ordered_at = now() FROM next WHERE t.id = next.id RETURNING t.id",
-                    {"fake-" + std::to_string(1 + claimed % kComputers)});
+                const TZrPgResult result =
+                    pg.Exec("WITH next AS (SELECT id FROM zrpp.tasks WHERE state = 'ready' ORDER BY priority DESC, id "
+                            "LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                            "UPDATE zrpp.tasks t SET state = 'starting', computer = $1, attempt = t.attempt + 1, "
+                            "ordered_at = now() FROM next WHERE t.id = next.id RETURNING t.id",
+                            {"fake-" + std::to_string(1 + claimed % kComputers)});
                 if (PQntuples(result.get()) == 0)
                     break;
             }
@@ -188,7 +188,10 @@ void Register()
         ->Iterations(1)
         ->Repetitions(kRepetitions)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("retention/ours", RetentionOurs)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("retention/ours", RetentionOurs)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
 
     ZrBenchAddRow({"server ordering, " + tasks + " ready tasks onto 100 computers of 8 places",
                    {"order_starts/ours", "items_per_second"},

@@ -190,16 +190,18 @@ void Register()
     benchmark::RegisterBenchmark("query_state/baseline", QueryStateBaseline)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    for (const auto& [name, function] : {std::pair{"post_one/ours", PostOneOurs}, {"post_one/baseline", PostOneBaseline},
-                                         {"post_batch/ours", PostBatchOurs}, {"post_batch/baseline", PostBatchBaseline}})
+    for (const auto& [name, function] : {std::pair{"post_one/ours", PostOneOurs},
+                                         {"post_one/baseline", PostOneBaseline},
+                                         {"post_batch/ours", PostBatchOurs},
+                                         {"post_batch/baseline", PostBatchBaseline}})
         benchmark::RegisterBenchmark(name, function)
             ->UseRealTime()
             ->Iterations(1)
             ->Repetitions(kRepetitions)
             ->Unit(benchmark::kMillisecond);
 
-    ZrBenchAddRow({"QueryParProcState, " + queried + " IDs", {"query_state/ours"}, {"query_state/baseline"}, "time",
-                   "<=", 1.5});
+    ZrBenchAddRow(
+        {"QueryParProcState, " + queried + " IDs", {"query_state/ours"}, {"query_state/baseline"}, "time", "<=", 1.5});
     ZrBenchAddRow({"posting " + posted + " tasks one by one",
                    {"post_one/ours", "items_per_second"},
                    {"post_one/baseline", "items_per_second"},

@@ -34,8 +34,8 @@ TZrPgConnection ZrPgConnect()
 {
     const TZrBenchDbSettings& s = ZrBenchDbSettings();
     const char* const keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
-    const char* const values[] = {s.host.c_str(), s.port.c_str(), s.db.c_str(), s.user.c_str(), s.password.c_str(),
-                                  "10", nullptr};
+    const char* const values[] = {s.host.c_str(),     s.port.c_str(), s.db.c_str(), s.user.c_str(),
+                                  s.password.c_str(), "10",           nullptr};
     TZrPgConnection conn(PQconnectdbParams(keys, values, 0), &PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         return TZrPgConnection(nullptr, &PQfinish);
@@ -53,8 +53,8 @@ TZrPgResult TZrBenchPg::Exec(const std::string& sql, const std::vector<std::stri
     std::vector<const char*> values;
     for (const std::string& p : params)
         values.push_back(p.c_str());
-    TZrPgResult result(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0),
+    TZrPgResult result(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0),
                        &PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
@@ -65,8 +65,7 @@ TZrPgResult TZrBenchPg::Exec(const std::string& sql, const std::vector<std::stri
 std::string TZrBenchPg::Value(const std::string& sql, const std::vector<std::string>& params) const
 {
     const TZrPgResult result = Exec(sql, params);
-    return PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0)
-                                                                        : std::string();
+    return PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : std::string();
 }
 
 double TZrBenchPg::Number(const std::string& sql, const std::vector<std::string>& params) const
@@ -86,10 +85,10 @@ TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles
     const TZrBenchDbSettings& s = ZrBenchDbSettings();
     // The password is the configuration's (the build's default): the daemon
     // finds it without a command-line option.
-    QStringList args{QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--roles"),
-                     QString::fromStdString(roles), QStringLiteral("--max-tasks"), QString::number(maxTasks),
-                     QStringLiteral("--db-host"), QString::fromStdString(s.host), QStringLiteral("--db-port"),
-                     QString::fromStdString(s.port), QStringLiteral("--db-name"), QString::fromStdString(s.db),
+    QStringList args{QStringLiteral("--name"),        QString::fromStdString(name),   QStringLiteral("--roles"),
+                     QString::fromStdString(roles),   QStringLiteral("--max-tasks"),  QString::number(maxTasks),
+                     QStringLiteral("--db-host"),     QString::fromStdString(s.host), QStringLiteral("--db-port"),
+                     QString::fromStdString(s.port),  QStringLiteral("--db-name"),    QString::fromStdString(s.db),
                      QStringLiteral("--db-username"), QString::fromStdString(s.user)};
     if (geteuid() == 0)
         args << QStringLiteral("--allow-root");

@@ -1,8 +1,8 @@
 #include "taskdb/ZrTaskStoreConnection.h"
 
 #include "ZrOpenDb.h"
-#include "taskdb/ZrSqlExec.h"
 #include "ZrParProcTaskStore.h"
+#include "taskdb/ZrSqlExec.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
