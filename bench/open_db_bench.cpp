@@ -3,15 +3,13 @@
 // finish. The connection settings are the library's configuration (ZR_HOME,
 // which scripts/bench points at a throwaway server's database).
 #include "ZrBench.h"
+#include "ZrBenchStore.h"
 
 #include <ZrMessage.h>
 #include <ZrOpenDb.h>
-#include <ZrParProcConfigData.h>
 
 #include <QSqlDatabase>
 #include <QString>
-
-#include <libpq-fe.h>
 
 #include <cstring>
 #include <memory>
@@ -24,49 +22,14 @@ const char kColumnQuery[] = "SELECT count(*) FROM information_schema.columns WHE
 const char kVersionQuery[] = "SELECT db_version_sha FROM public.processing_parameters";
 const char kRequiredVersion[] = "3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc";
 
-struct TSettings {
-    std::string host;
-    std::string port;
-    std::string db;
-    std::string user;
-    std::string password;
-};
-
-const TSettings& Settings()
-{
-    static const TSettings settings = [] {
-        TZrParProcConfigData config;
-        config.Load();
-        return TSettings{config.client_server_name,
-                         std::to_string(static_cast<int>(static_cast<std::uint32_t>(config.client_port))),
-                         config.db_name, config.db_username, config.db_password};
-    }();
-    return settings;
-}
-
-using TConnection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using TResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-TConnection Connect()
-{
-    const TSettings& s = Settings();
-    const char* const keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
-    const char* const values[] = {s.host.c_str(), s.port.c_str(), s.db.c_str(), s.user.c_str(), s.password.c_str(),
-                                  "10", nullptr};
-    TConnection conn(PQconnectdbParams(keys, values, 0), &PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        return TConnection(nullptr, &PQfinish);
-    return conn;
-}
-
 // The version check's two queries; true when the version is the required one.
 bool CheckVersion(PGconn* conn)
 {
-    const char* catalog = Settings().db.c_str();
-    TResult count(PQexecParams(conn, kColumnQuery, 1, nullptr, &catalog, nullptr, nullptr, 0), &PQclear);
+    const char* catalog = ZrBenchDbSettings().db.c_str();
+    TZrPgResult count(PQexecParams(conn, kColumnQuery, 1, nullptr, &catalog, nullptr, nullptr, 0), &PQclear);
     if (PQresultStatus(count.get()) != PGRES_TUPLES_OK)
         return false;
-    TResult version(PQexec(conn, kVersionQuery), &PQclear);
+    TZrPgResult version(PQexec(conn, kVersionQuery), &PQclear);
     return PQresultStatus(version.get()) == PGRES_TUPLES_OK && PQntuples(version.get()) == 1 &&
            std::strcmp(PQgetvalue(version.get(), 0, 0), kRequiredVersion) == 0;
 }
@@ -102,7 +65,7 @@ void NewConnectionOurs(benchmark::State& state)
 void NewConnectionBaseline(benchmark::State& state)
 {
     for (auto _ : state) {
-        TConnection conn = Connect();
+        TZrPgConnection conn = ZrPgConnect();
         if (!conn || !CheckVersion(conn.get()))
             return state.SkipWithError("libpq cannot connect or check the version");
     }
@@ -126,7 +89,7 @@ void OpenConnectionOurs(benchmark::State& state)
 
 void OpenConnectionBaseline(benchmark::State& state)
 {
-    TConnection conn = Connect();
+    TZrPgConnection conn = ZrPgConnect();
     if (!conn)
         return state.SkipWithError("libpq cannot connect");
     for (auto _ : state)
@@ -145,8 +108,10 @@ void Register()
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
 
-    ZrBenchAddRow({"OpenDb on a new connection name", {"open_db_new/ours"}, {"open_db_new/baseline"}, "time", "<=", 1.2});
-    ZrBenchAddRow({"OpenDb on an open connection", {"open_db_open/ours"}, {"open_db_open/baseline"}, "time", "<=", 1.3});
+    ZrBenchAddRow(
+        {"OpenDb on a new connection name", {"open_db_new/ours"}, {"open_db_new/baseline"}, "time", "<=", 1.2});
+    ZrBenchAddRow(
+        {"OpenDb on an open connection", {"open_db_open/ours"}, {"open_db_open/baseline"}, "time", "<=", 1.3});
 }
 
 } // namespace

@@ -43,8 +43,9 @@ void ZrBenchAddRow(const TZrBenchRow& row)
     static int index = 0;
     QJsonObject json{{QStringLiteral("case"), QString::fromStdString(row.label)},
                      {QStringLiteral("ours"), FigureJson(row.ours)},
-                     {QStringLiteral("baseline"), FigureJson(row.baseline)},
                      {QStringLiteral("unit"), QString::fromStdString(row.unit)}};
+    if (!row.baseline.bench.empty())
+        json.insert(QStringLiteral("baseline"), FigureJson(row.baseline));
     if (!row.goalOp.empty()) {
         json.insert(QStringLiteral("goal_op"), QString::fromStdString(row.goalOp));
         json.insert(QStringLiteral("goal"), row.goal);

@@ -18,7 +18,9 @@ struct TZrBenchFigure {
 };
 
 // One row of the summary table. The ratio is ours / baseline; `goal` bounds
-// it from above ("<=") or below (">="); an empty `goalOp` means no goal.
+// it from above ("<=") or below (">="); an empty `goalOp` means no goal. A
+// row without a baseline (empty `baseline.bench`) has no ratio: its goal
+// bounds our figure itself, in `unit`.
 struct TZrBenchRow {
     std::string label;
     TZrBenchFigure ours;

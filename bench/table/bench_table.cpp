@@ -1,7 +1,8 @@
 // Prints the summary table of benchmark runs: reads the JSON output of the
 // bench_* programs (files named on the command line, in order) and, for every
 // row that a program described (context "zr.row.NNN"), shows our figure, the
-// baseline's, their ratio and whether the goal is met. Figures are medians
+// baseline's, their ratio and whether the goal is met (a row without a
+// baseline: whether our figure is within the goal). Figures are medians
 // over the repetitions. Exit code 1 when a row lacks a figure.
 #include <QFile>
 #include <QJsonArray>
@@ -155,25 +156,29 @@ int main(int argc, char** argv)
         for (const QJsonObject& row : results.Rows()) {
             const QString unit = row.value(QStringLiteral("unit")).toString();
             const TRun ours = results.Figure(row.value(QStringLiteral("ours")).toObject());
-            const TRun baseline = results.Figure(row.value(QStringLiteral("baseline")).toObject());
+            // A row without a baseline bounds our figure itself.
+            const bool hasBaseline = row.contains(QStringLiteral("baseline"));
+            const TRun baseline =
+                hasBaseline ? results.Figure(row.value(QStringLiteral("baseline")).toObject()) : TRun{1.0, QString()};
             const QString op = row.value(QStringLiteral("goal_op")).toString();
             const double goal = row.value(QStringLiteral("goal")).toDouble();
             QStringList cells{row.value(QStringLiteral("case")).toString()};
             if (!ours.error.isEmpty() || !baseline.error.isEmpty()) {
                 ++missing;
                 cells << (ours.error.isEmpty() ? Format(ours.value, unit) : QStringLiteral("error: ") + ours.error)
-                      << (baseline.error.isEmpty() ? Format(baseline.value, unit)
+                      << (baseline.error.isEmpty() ? (hasBaseline ? Format(baseline.value, unit) : QStringLiteral("—"))
                                                    : QStringLiteral("error: ") + baseline.error)
                       << QStringLiteral("—");
             } else {
                 const double ratio = ours.value / baseline.value;
-                cells << Format(ours.value, unit) << Format(baseline.value, unit) << QString::number(ratio, 'f', 2);
+                cells << Format(ours.value, unit) << (hasBaseline ? Format(baseline.value, unit) : QStringLiteral("—"))
+                      << (hasBaseline ? QString::number(ratio, 'f', 2) : QStringLiteral("—"));
                 if (!op.isEmpty()) {
                     ++goals;
                     const bool ok = op == QLatin1String("<=") ? ratio <= goal : ratio >= goal;
                     met += ok;
                     cells << (op == QLatin1String("<=") ? QStringLiteral("≤ ") : QStringLiteral("≥ ")) +
-                                 QString::number(goal)
+                                 (hasBaseline ? QString::number(goal) : Format(goal, unit))
                           << (ok ? QStringLiteral("yes") : QStringLiteral("no"));
                 }
             }

@@ -50,11 +50,11 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
         QSqlQuery q;
         try {
             // The interval rides along, so a pass stays one statement.
-            q = ZrSqlExec(db,
-                          "SELECT t.id, t.state, t.progress, "
-                          "(SELECT value FROM zrpp.system_settings WHERE key = 'wait_query_interval') "
-                          "FROM zrpp.tasks t WHERE t.id = ANY (?::bigint[])",
-                          {ZrSqlIdArray(ids)});
+            q = ZrTaskStoreExec(db,
+                                "SELECT t.id, t.state, t.progress, "
+                                "(SELECT value FROM zrpp.system_settings WHERE key = 'wait_query_interval') "
+                                "FROM zrpp.tasks t WHERE t.id = ANY (?::bigint[])",
+                                {ZrSqlIdArray(ids)});
         } catch (const TZrSqlError&) {
             ZrTaskStoreConnectionFailed();
             throw;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <optional>
 #include <pwd.h>
 #include <set>
 #include <string>
@@ -94,7 +95,7 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
     const std::string params = task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
     unsigned int id = 0;
     try {
-        QSqlQuery q = ZrSqlExec(
+        QSqlQuery q = ZrTaskStoreExec(
             db,
             "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
             "group_id, multithreading, profile, owner_name, state, unfinished_parents, reason, ready_at, ended_at, "
@@ -192,12 +193,16 @@ void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>&
     ids.reserve(tasks.size());
     const TZrParProcDbTaskSetup* current = tasks.front();
     try {
-        TZrSqlTransaction transaction(db);
+        // One task without dependencies is one INSERT, atomic by itself.
+        std::optional<TZrSqlTransaction> transaction;
+        if (tasks.size() > 1 || !tasks.front()->TaskDependence.empty())
+            transaction.emplace(db);
         for (const TZrParProcDbTaskSetup* task : tasks) {
             current = task;
             ids.push_back(StoreTask(db, *task, owner));
         }
-        transaction.Commit();
+        if (transaction)
+            transaction->Commit();
     } catch (const TPostRefused& refused) {
         throw PostFailure(*current, refused.reason);
     } catch (const TZrSqlError& e) {

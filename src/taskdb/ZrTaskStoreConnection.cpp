@@ -2,11 +2,15 @@
 
 #include "ZrOpenDb.h"
 #include "ZrParProcTaskStore.h"
+#include "taskdb/ZrSqlExec.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 
 #include <atomic>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -15,9 +19,12 @@ std::atomic<unsigned> ConnectionCount{0};
 struct TThreadConnection {
     QString name;
     bool checked = false; // the store's number was found right
+    // Statements prepared on the open connection; they go with it.
+    std::map<std::string, QSqlQuery> prepared;
 
     ~TThreadConnection()
     {
+        prepared.clear();
         if (name.isEmpty())
             return;
         QSqlDatabase::database(name, false).close();
@@ -38,6 +45,7 @@ QSqlDatabase ZrTaskStoreConnection()
     if (own.checked && db.isOpen())
         return db;
     own.checked = false;
+    own.prepared.clear();
     OpenDb(db, own.name);
     try {
         ZrTaskStoreCheck(db);
@@ -59,7 +67,28 @@ void ZrTaskStoreConnectionFailed()
         return;
     QSqlQuery probe(db);
     if (!probe.exec(QStringLiteral("SELECT 1"))) {
+        own.prepared.clear();
         db.close();
         own.checked = false;
     }
+}
+
+QSqlQuery ZrTaskStoreExec(QSqlDatabase& db, const char* sql, const QVariantList& values)
+{
+    TThreadConnection& own = ThreadConnection;
+    if (own.name.isEmpty() || db.connectionName() != own.name)
+        return ZrSqlExec(db, sql, values);
+    auto found = own.prepared.find(sql);
+    if (found == own.prepared.end()) {
+        QSqlQuery query(db);
+        if (!query.prepare(QString::fromUtf8(sql)))
+            throw TZrSqlError(query.lastError());
+        found = own.prepared.emplace(sql, query).first;
+    }
+    QSqlQuery& query = found->second;
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec())
+        throw TZrSqlError(query.lastError());
+    return query;
 }

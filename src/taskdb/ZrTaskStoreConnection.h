@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
 
 // The calling thread's own connection (a Qt connection belongs to one
 // thread): opened through OpenDb and checked for the store's number on first
@@ -12,3 +14,9 @@ QSqlDatabase ZrTaskStoreConnection();
 // After a failed statement: closes the thread's connection when the server no
 // longer answers on it, so that the next use opens it afresh.
 void ZrTaskStoreConnectionFailed();
+
+// ZrSqlExec for the statements run again and again (posting, state queries):
+// on the thread's connection each is prepared once and then only executed,
+// one round trip instead of three (prepare, execute, deallocate). The result
+// is valid until the same statement runs again. Throws TZrSqlError.
+QSqlQuery ZrTaskStoreExec(QSqlDatabase& db, const char* sql, const QVariantList& values = {});

@@ -9,9 +9,13 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
+
+// The most starts claimed in one statement.
+constexpr std::size_t kClaimBatch = 1000;
 
 // The elements of a PostgreSQL integer array's text ("{3,7}").
 std::set<unsigned> IdsOf(const QString& array)
@@ -145,50 +149,83 @@ void TZrServerRole::LoadComputers(const TZrSystemSettings& settings)
 
 int TZrServerRole::OrderStarts()
 {
-    std::map<std::string, std::uint64_t> ordered;
+    // Each computer's share: the places CanStartNewTask would grant one by one.
+    // The starts this server counts in the record are the ones it knows of
+    // (one that expired in the record only makes the share smaller, never
+    // larger); at most task_max_start_count per pass.
+    struct TShare {
+        TComputer* computer;
+        std::uint64_t left;
+    };
+    std::vector<TShare> shares;
+    for (auto& [name, computer] : computers_) {
+        if (!computer.connected || !computer.info.GetActive() || !computer.info.CanStartNewTask())
+            continue;
+        const std::uint64_t max = computer.info.GetMaxParTasks();
+        const std::uint64_t busy = std::uint64_t{computer.info.GetCurTasks()} + computer.starting.size();
+        std::uint64_t free = busy < max ? max - busy : 0;
+        if (config_.maxStartCount != 0)
+            free = std::min(free, config_.maxStartCount);
+        if (free > 0)
+            shares.push_back({&computer, free});
+    }
+
+    // One start per computer in turn, so that the work spreads; the places go
+    // to the ready tasks in their order, many in one statement.
     int total = 0;
-    // One start per computer in turn, so that the work spreads.
-    for (bool more = true; more;) {
-        more = false;
-        for (auto& [name, computer] : computers_) {
-            if (!computer.connected || !computer.info.GetActive())
+    std::size_t turn = 0;
+    std::size_t open = shares.size();
+    while (open > 0) {
+        std::vector<unsigned> places;
+        while (open > 0 && places.size() < kClaimBatch) {
+            TShare& share = shares[turn++ % shares.size()];
+            if (share.left == 0)
                 continue;
-            if (config_.maxStartCount != 0 && ordered[name] >= config_.maxStartCount)
-                continue;
-            if (!computer.info.CanStartNewTask())
-                continue;
-            const unsigned id = Claim(name);
-            if (id == 0)
-                return total; // nothing is ready
-            computer.info.AddTaskBeingStarted(id, config_.startWaitTimeout);
-            computer.starting.insert(id);
-            ++ordered[name];
-            ++total;
-            more = true;
+            places.push_back(share.computer->info.GetID());
+            if (--share.left == 0)
+                --open;
         }
+        const std::vector<std::pair<unsigned, std::string>> claimed = Claim(places);
+        for (const auto& [id, name] : claimed) {
+            const auto found = computers_.find(name);
+            if (found == computers_.end())
+                continue;
+            found->second.info.AddTaskBeingStarted(id, config_.startWaitTimeout);
+            found->second.starting.insert(id);
+            ++total;
+        }
+        if (claimed.size() < places.size())
+            break; // nothing more is ready
     }
     return total;
 }
 
-unsigned TZrServerRole::Claim(const std::string& computer)
+std::vector<std::pair<unsigned, std::string>> TZrServerRole::Claim(const std::vector<unsigned>& places)
 {
-    // The start's attempt is counted here; the guard of every later write
-    // names it. The lease is checked in the same statement and held shared
-    // until it ends: a standby cannot take the lease over in between, so no
-    // start is ordered by a server that no longer leads. The computer hears
-    // of it through the table's trigger.
-    QSqlQuery q =
-        db_.Exec("WITH lease AS ("
-                 "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
-                 "  AND expires_at > clock_timestamp() FOR SHARE"
-                 "), next AS ("
-                 "  SELECT id FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
-                 "  ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED"
-                 ") UPDATE zrpp.tasks t SET state = 'starting', computer = ?, attempt = t.attempt + 1, "
-                 "ordered_at = now(), started_at = NULL, progress = 0 "
-                 "FROM next WHERE t.id = next.id RETURNING t.id",
-                 {QString::fromStdString(config_.name), config_.incarnation, QString::fromStdString(computer)});
-    if (q.next())
-        return static_cast<unsigned>(q.value(0).toULongLong());
-    return 0;
+    // The n-th ready task (by priority, then ID) takes the n-th place. Each
+    // start's attempt is counted here; the guard of every later write names
+    // it. The lease is checked in the same statement and held shared until it
+    // ends: a standby cannot take the lease over in between, so no start is
+    // ordered by a server that no longer leads. The computers hear of their
+    // starts through the table's trigger.
+    QSqlQuery q = db_.Exec("WITH lease AS ("
+                           "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
+                           "  AND expires_at > clock_timestamp() FOR SHARE"
+                           "), places AS ("
+                           "  SELECT p.n, c.name FROM unnest(?::integer[]) WITH ORDINALITY AS p(computer, n) "
+                           "  JOIN zrpp.computers c ON c.id = p.computer"
+                           "), locked AS ("
+                           "  SELECT id, priority FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
+                           "  ORDER BY priority DESC, id LIMIT ? FOR UPDATE SKIP LOCKED"
+                           "), next AS ("
+                           "  SELECT id, row_number() OVER (ORDER BY priority DESC, id) AS n FROM locked"
+                           ") UPDATE zrpp.tasks t SET state = 'starting', computer = places.name, "
+                           "attempt = t.attempt + 1, ordered_at = now(), started_at = NULL, progress = 0 "
+                           "FROM next JOIN places ON places.n = next.n WHERE t.id = next.id RETURNING t.id, t.computer",
+                           {QString::fromStdString(config_.name), config_.incarnation, ZrDaemonIdArray(places),
+                            static_cast<int>(places.size())});
+    std::vector<std::pair<unsigned, std::string>> claimed;
+    while (q.next())
+        claimed.emplace_back(static_cast<unsigned>(q.value(0).toULongLong()), q.value(1).toString().toStdString());
+    return claimed;
 }

@@ -14,8 +14,10 @@
 //     (another server's, before a take-over);
 //   - orders ready tasks, by priority then ID, onto connected (fresh
 //     heartbeat) and enabled computers in turn, each start claimed with
-//     FOR UPDATE SKIP LOCKED in the statement that checks the lease, asking CanStartNewTask before each one and at
-//     most task_max_start_count per computer (0: no limit).
+//     FOR UPDATE SKIP LOCKED in the statement that checks the lease, as many
+//     as CanStartNewTask allows (the free places) and at most
+//     task_max_start_count per computer (0: no limit), many starts in one
+//     statement.
 #pragma once
 
 #include <ZrParProcCompInfo.h>
@@ -26,6 +28,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class TZrDaemonDb;
 struct TZrReleased;
@@ -65,7 +69,9 @@ private:
     void Report(const std::string& what, const TZrReleased& released);
     void LoadComputers(const TZrSystemSettings& settings);
     int OrderStarts();
-    unsigned Claim(const std::string& computer);
+    // Claims one ready task for each of `places` (computer IDs, in order);
+    // returns the tasks claimed with their computers' names.
+    std::vector<std::pair<unsigned, std::string>> Claim(const std::vector<unsigned>& places);
 
     TZrDaemonDb& db_;
     TZrServerConfig config_;
