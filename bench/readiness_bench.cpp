@@ -18,9 +18,12 @@ constexpr unsigned kClients = 4;
 constexpr unsigned kMaxTasks = 4;
 
 // The tasks of a case, inserted as posting leaves them: the first ready, the
-// others waiting for their parents.
+// others waiting for their parents. Tasks and edges go in one transaction, as
+// posting stores them: a parent that ended before its edges were there would
+// never count its child down.
 void InsertChain(const TZrBenchPg& pg, unsigned size)
 {
+    pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
             "group_id, multithreading, profile, owner_name, state, unfinished_parents, ready_at) "
             "SELECT i, 'link ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', "
@@ -29,11 +32,13 @@ void InsertChain(const TZrBenchPg& pg, unsigned size)
             {std::to_string(size)});
     pg.Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT i - 1, i FROM generate_series(2, $1::int) i",
             {std::to_string(size)});
+    pg.Exec("COMMIT");
 }
 
 void InsertFanIn(const TZrBenchPg& pg, unsigned size)
 {
     const std::string parents = std::to_string(size - 1);
+    pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
             "group_id, multithreading, profile, owner_name, state, unfinished_parents, ready_at) "
             "SELECT i, 'part ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', 'ready', 0, now() "
@@ -43,6 +48,7 @@ void InsertFanIn(const TZrBenchPg& pg, unsigned size)
             {parents});
     pg.Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT i, $1::int + 1 FROM generate_series(1, $1::int) i",
             {parents});
+    pg.Exec("COMMIT");
 }
 
 void Readiness(benchmark::State& state, bool chain)
