@@ -202,7 +202,7 @@ protected:
                 std::ifstream in(output);
                 const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 std::smatch m;
-                if (std::regex_search(text, m, std::regex("serving http://[^ ]*:([0-9]+)/")))
+                if (std::regex_search(text, m, std::regex("serving https?://[^ ]*:([0-9]+)/")))
                     port = std::stoi(m[1]);
                 return port > 0;
             },
@@ -220,9 +220,19 @@ protected:
         return port;
     }
 
-    static THttp Request(int port, const std::string& method, const std::string& path, httplib::Headers headers = {})
+    // Over HTTPS when `caFile` is given: the server's certificate must be
+    // one that file vouches for, for the address 127.0.0.1.
+    static THttp Request(int port, const std::string& method, const std::string& path, httplib::Headers headers = {},
+                         const std::string& caFile = {})
     {
-        httplib::Client client("127.0.0.1", port);
+        httplib::Client client((caFile.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port));
+        if (!caFile.empty()) {
+            // The TLS client says goodbye on a connection that the server
+            // may have closed already.
+            std::signal(SIGPIPE, SIG_IGN);
+            client.set_ca_cert_path(caFile.c_str());
+            client.enable_server_certificate_verification(true);
+        }
         client.set_connection_timeout(5);
         client.set_read_timeout(10);
         httplib::Result result = method == "GET"      ? client.Get(path.c_str(), headers)
@@ -240,9 +250,9 @@ protected:
         return answer;
     }
 
-    static THttp Get(int port, const std::string& path, httplib::Headers headers = {})
+    static THttp Get(int port, const std::string& path, httplib::Headers headers = {}, const std::string& caFile = {})
     {
-        return Request(port, "GET", path, std::move(headers));
+        return Request(port, "GET", path, std::move(headers), caFile);
     }
 
     unsigned Post(const std::string& name, const std::string& exeParams, std::uint64_t group,
@@ -279,6 +289,18 @@ private:
     const char* savedIni_ = nullptr;
     QSqlDatabase own_;
 };
+
+// A self-signed certificate for 127.0.0.1 and localhost, and its key (only
+// its owner may read it).
+void MakeCertificate(const std::string& cert, const std::string& key)
+{
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        ZrShellQuote(key) + " -out " + ZrShellQuote(cert) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+}
 
 const json* FindBy(const json& list, const char* key, const json& value)
 {
@@ -450,7 +472,7 @@ TEST_F(MonitorTest, EveryRequestIsCheckedAndNothingIsWritten)
         }
 }
 
-TEST_F(MonitorTest, OffLoopbackItServesOnlyWithATokenFromAnOwnerOnlyFile)
+TEST_F(MonitorTest, OffLoopbackItServesOnlyOverTlsWithATokenAndAKeyFromOwnerOnlyFiles)
 {
     ZrAlarm alarm(60);
     const std::string token = "abcdefghijklmnop-0123456789";
@@ -463,51 +485,87 @@ TEST_F(MonitorTest, OffLoopbackItServesOnlyWithATokenFromAnOwnerOnlyFile)
     const std::string tooShort = Home() + "/token-short";
     ZrWriteFile(tooShort, "short");
     chmod(tooShort.c_str(), 0600);
+    const std::string cert = Home() + "/cert.pem";
+    const std::string key = Home() + "/key.pem";
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(cert, key));
+    const std::string otherCert = Home() + "/other-cert.pem";
+    const std::string otherKey = Home() + "/other-key.pem";
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(otherCert, otherKey));
+    const std::string readableKey = Home() + "/key-readable.pem";
+    ZrWriteFile(readableKey, ZrReadFile(key));
+    chmod(readableKey.c_str(), 0644);
+    const std::string notAKey = Home() + "/not-a-key.pem";
+    ZrWriteFile(notAKey, ZrReadFile(cert));
+    chmod(notAKey.c_str(), 0600);
 
+    const std::vector<std::string> offLoopback = {"--listen", "0.0.0.0:0"};
+    const std::vector<std::string> withToken = {"--listen", "0.0.0.0:0", "--token-file", good};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
     struct TRefused {
         std::vector<std::string> args;
         const char* says;
+        int code = 3;
     } refused[] = {
-        {{"--listen", "0.0.0.0:0"}, "without an access token"},
-        {{"--listen", "0.0.0.0:0", "--token-file", readable}, "chmod 600"},
-        {{"--listen", "0.0.0.0:0", "--token-file", tooShort}, "16 to 1024 characters"},
-        {{"--listen", "0.0.0.0:0", "--token-file", Home() + "/missing"}, "not used"},
+        {offLoopback, "without an access token"},
+        {with(offLoopback, {"--token-file", readable}), "chmod 600"},
+        {with(offLoopback, {"--token-file", tooShort}), "16 to 1024 characters"},
+        {with(offLoopback, {"--token-file", Home() + "/missing"}), "not used"},
+        // The token would cross the network in clear text.
+        {withToken, "without TLS"},
+        {with(offLoopback, {"--tls-cert", cert, "--tls-key", key}), "without an access token"},
+        {with(withToken, {"--tls-cert", cert, "--tls-key", readableKey}), "chmod 600"},
+        {with(withToken, {"--tls-cert", cert, "--tls-key", otherKey}), "is not the key of the certificate"},
+        {with(withToken, {"--tls-cert", cert, "--tls-key", notAKey}), "no unencrypted PEM private key"},
+        {with(withToken, {"--tls-cert", Home() + "/missing", "--tls-key", key}), "certificate file is not used"},
+        {with(withToken, {"--tls-cert", cert}), "--tls-key", 2},
     };
     for (const TRefused& r : refused) {
         const std::string output = Home() + "/refused.log";
         unlink(output.c_str());
         ZrTestProcess& monitor = StartMonitor(r.args, output);
-        EXPECT_EQ(monitor.WaitForExit(StepTimeout), 3) << r.says;
+        EXPECT_EQ(monitor.WaitForExit(StepTimeout), r.code) << r.says;
         const std::string said = ZrReadFile(output);
         EXPECT_THAT(said, HasSubstr(r.says));
         EXPECT_THAT(said, Not(HasSubstr(token)));
     }
 
     const std::string output = Home() + "/served.log";
-    StartMonitor({"--listen", "0.0.0.0:0", "--token-file", good}, output);
+    StartMonitor(with(withToken, {"--tls-cert", cert, "--tls-key", key}), output);
     const int port = ServedPort(output);
     ASSERT_GT(port, 0) << ZrReadFile(output);
     std::smatch m;
     const std::string said = ZrReadFile(output);
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("/login\\?code=([0-9a-f]+)"))) << said;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("https://[^ ]*/login\\?code=([0-9a-f]+)"))) << said;
     const std::string code = m[1];
     EXPECT_THAT(said, Not(HasSubstr(token)));
+    EXPECT_THAT(said, Not(HasSubstr("http://")));
 
-    EXPECT_EQ(Get(port, "/api/computers").status, 401);
-    EXPECT_EQ(Get(port, "/").status, 401);
-    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token + "x"}}).status, 401);
-    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token}}).status, 200);
-    EXPECT_EQ(Request(port, "POST", "/api/tasks", {{"Authorization", "Bearer " + token}}).status, 405);
+    // Nothing is answered in clear text, not even to the right token.
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token}}).status, 0);
+    EXPECT_EQ(Get(port, "/api/computers", {}, cert).status, 401);
+    EXPECT_EQ(Get(port, "/", {}, cert).status, 401);
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token + "x"}}, cert).status, 401);
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token}}, cert).status, 200);
+    // It presents the certificate given, not one that another CA vouches for.
+    EXPECT_EQ(Get(port, "/api/computers", {{"Authorization", "Bearer " + token}}, otherCert).status, 0);
+    EXPECT_EQ(Request(port, "POST", "/api/tasks", {{"Authorization", "Bearer " + token}}, cert).status, 405);
 
-    const THttp login = Get(port, "/login?code=" + code);
+    const THttp login = Get(port, "/login?code=" + code, {}, cert);
     EXPECT_EQ(login.status, 303);
     const std::string cookie = login.Header("Set-Cookie");
     EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
     EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
-    EXPECT_EQ(Get(port, "/login?code=" + code).status, 401) << "a login URL works once";
-    EXPECT_EQ(Get(port, "/api/computers", {{"Cookie", cookie.substr(0, cookie.find(';'))}}).status, 200);
-    EXPECT_EQ(Get(port, "/api/computers", {{"Cookie", "zrparproc_monitor_" + std::to_string(port) + "=wrong"}}).status,
-              401);
+    EXPECT_THAT(cookie, HasSubstr("; Secure"));
+    EXPECT_EQ(Get(port, "/login?code=" + code, {}, cert).status, 401) << "a login URL works once";
+    const THttp api = Get(port, "/api/computers", {{"Cookie", cookie.substr(0, cookie.find(';'))}}, cert);
+    EXPECT_EQ(api.status, 200);
+    EXPECT_TRUE(api.Json().contains("computers")) << api.body;
+    EXPECT_EQ(
+        Get(port, "/api/computers", {{"Cookie", "zrparproc_monitor_" + std::to_string(port) + "=wrong"}}, cert).status,
+        401);
 }
 
 TEST_F(MonitorTest, WhileTheDatabaseIsDownThePageStaysAndTheApiSaysSo)

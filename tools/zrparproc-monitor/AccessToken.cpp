@@ -1,14 +1,11 @@
 #include "AccessToken.h"
 
-#include <ZrFileTrust.h>
-#include <ZrPath.h>
+#include "TrustedFile.h"
 
 #include <QRandomGenerator>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -41,23 +38,12 @@ std::string CookieValue(const std::string& header, const std::string& name)
 
 bool ZrReadAccessToken(const std::string& path, std::string& token, std::string& error)
 {
-    TZrFileTrustCheck check;
-    const int fd = ZrOpenTrustedFile(TZrPath(path), TZrFileTrust::Secret, check);
-    if (fd < 0) {
-        error = "the token file is not used: " + check.problem;
+    std::string bytes;
+    std::string problem;
+    if (!ZrReadTrustedFile(path, TZrFileTrust::Secret, bytes, problem)) {
+        error = "the token file is not used: " + problem;
         return false;
     }
-    std::string bytes;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     if (!bytes.empty() && bytes.back() == '\n')
         bytes.pop_back();
     if (!bytes.empty() && bytes.back() == '\r')

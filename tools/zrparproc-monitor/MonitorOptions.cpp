@@ -17,10 +17,18 @@ int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
     app.add_option("--listen", options.listen,
                    "Address and port to serve on, ADDR:PORT or [IPv6]:PORT (default: 127.0.0.1:" +
                        std::to_string(kZrMonitorDefaultPort) +
-                       "; port 0: any free one). Off loopback --token-file is required.");
+                       "; port 0: any free one). Off loopback --token-file, --tls-cert and --tls-key are required.");
     app.add_option("--token-file", options.tokenFile,
                    "File holding the access token (only its owner may read it, as the password file). Every "
                    "request must then carry it; required off loopback.");
+    CLI::Option* cert = app.add_option("--tls-cert", options.tlsCertFile,
+                                       "PEM file of the certificate (its chain may follow) to serve HTTPS with; "
+                                       "required off loopback.");
+    CLI::Option* key = app.add_option("--tls-key", options.tlsKeyFile,
+                                      "PEM file of the certificate's unencrypted private key (only its owner may "
+                                      "read it, as the password file).");
+    cert->needs(key);
+    key->needs(cert);
     app.add_option("--allow-host", options.allowHosts,
                    "A host name that browsers may use to reach the monitor (repeatable). Addresses, localhost and, "
                    "on the any address, this computer's host name are always accepted.");

@@ -10,6 +10,8 @@ constexpr int kZrMonitorDefaultPort = 10080;
 struct TZrMonitorOptions {
     std::string listen = "127.0.0.1:" + std::to_string(kZrMonitorDefaultPort);
     std::string tokenFile;               // empty: none
+    std::string tlsCertFile;             // empty: plain HTTP
+    std::string tlsKeyFile;              // given with tlsCertFile
     std::vector<std::string> allowHosts; // names accepted in the Host header
     std::string name;                    // empty: "<host name>-monitor"
     // The database options as given ("--db-host=..."), for the library's own
@@ -22,7 +24,7 @@ struct TZrMonitorOptions {
 constexpr int kMonitorExitOk = 0;
 constexpr int kMonitorExitFailure = 1; // could not run
 constexpr int kMonitorExitUsage = 2;   // a wrong command line
-constexpr int kMonitorExitRefused = 3; // off loopback without a token, a bad token file, a name in use
+constexpr int kMonitorExitRefused = 3; // off loopback without a token or TLS, a bad token or TLS file, a name in use
 
 // Parses the command line into `options`. Returns -1 to go on, or the exit
 // code when the program is to end now (help shown: 0; a wrong command line:

@@ -152,8 +152,11 @@ void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, 
     });
 
     // The one-time URL printed at start sets the token as a cookie that no
-    // script can read and no other site's request carries.
-    server.Get("/login", [&guard](const Request& request, Response& response) {
+    // script can read, no other site's request carries and, with TLS, no
+    // browser sends in clear text.
+    const std::string cookieFlags =
+        setup.tls ? "; Path=/; HttpOnly; SameSite=Strict; Secure" : "; Path=/; HttpOnly; SameSite=Strict";
+    server.Get("/login", [&guard, cookieFlags](const Request& request, Response& response) {
         if (guard.Enabled()) {
             if (!guard.SpendLoginCode(request.get_param_value("code"))) {
                 Refuse(request, response, 401, "login_spent",
@@ -161,8 +164,7 @@ void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, 
                        "\"Authorization: Bearer TOKEN\"");
                 return;
             }
-            response.set_header("Set-Cookie",
-                                guard.CookieName() + "=" + guard.Token() + "; Path=/; HttpOnly; SameSite=Strict");
+            response.set_header("Set-Cookie", guard.CookieName() + "=" + guard.Token() + cookieFlags);
         }
         response.status = 303;
         response.set_header("Location", "/");

@@ -14,6 +14,7 @@ class TZrViewCache;
 struct TZrServerSetup {
     int port = 0;                        // the port served (Host header check)
     std::vector<std::string> allowHosts; // names accepted besides addresses and localhost
+    bool tls = false;                    // HTTPS: the cookie is sent over it only
 };
 
 // Sets up `server`'s routes and checks. The database is used only through

@@ -7,6 +7,7 @@
 #include "MonitorOptions.h"
 #include "MonitorPresence.h"
 #include "MonitorServer.h"
+#include "TlsCredentials.h"
 #include "ViewCache.h"
 
 #include <ZrParProcConfigData.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -55,7 +57,7 @@ bool LoadConfig(const TZrMonitorOptions& options, QCoreApplication& app, TZrParP
 // Registers the monitor and keeps its heartbeat; serves the database jobs of
 // the HTTP threads in between, until a stop signal.
 int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const std::string& token,
-        TZrParProcConfigData& config)
+        const TZrTlsCredentials& tls, TZrParProcConfigData& config)
 {
     const std::string name =
         options.name.empty() ? QSysInfo::machineHostName().toStdString() + "-monitor" : options.name;
@@ -72,7 +74,17 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
                   << "); the page says so until it can\n";
     }
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> https;
+    if (tls.Loaded()) {
+        https = std::make_unique<httplib::SSLServer>([&tls](SSL_CTX& ctx) { return tls.SetUp(ctx); });
+        if (!https->is_valid()) {
+            std::cerr << "zrparproc-monitor: OpenSSL cannot serve with the certificate and key given\n";
+            presence.Unregister();
+            return kMonitorExitFailure;
+        }
+    }
+    httplib::Server plain;
+    httplib::Server& server = https ? *https : plain;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     // A viewer polls once a second: its connection is not kept between polls.
     server.set_keep_alive_timeout(1);
@@ -93,6 +105,7 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
     TZrServerSetup setup;
     setup.port = port;
     setup.allowHosts = options.allowHosts;
+    setup.tls = tls.Loaded();
     std::string shownHost = address.host;
     if (address.any) {
         // Which of the computer's addresses a viewer uses is unknown; its
@@ -105,7 +118,7 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
     TZrViewCache cache(worker, std::chrono::seconds(1), 256);
     ZrSetUpMonitorServer(server, setup, guard, cache, db);
 
-    const std::string url = "http://" + ZrHostAndPort(shownHost, port) + "/";
+    const std::string url = std::string(setup.tls ? "https://" : "http://") + ZrHostAndPort(shownHost, port) + "/";
     std::cout << "zrparproc-monitor: serving " << url << " as \"" << name << "\"" << std::endl;
     if (guard.Enabled())
         std::cout << "zrparproc-monitor: open " << url << "login?code=" << guard.NewLoginCode()
@@ -157,10 +170,22 @@ int main(int argc, char** argv)
         std::cerr << "zrparproc-monitor: " << error << "\n";
         return kMonitorExitRefused;
     }
-    if (!address.loopback && token.empty()) {
+    TZrTlsCredentials tls;
+    if (!options.tlsCertFile.empty() && !tls.Load(options.tlsCertFile, options.tlsKeyFile, error)) {
+        std::cerr << "zrparproc-monitor: " << error << "\n";
+        return kMonitorExitRefused;
+    }
+    if (!address.loopback && (token.empty() || !tls.Loaded())) {
+        // Without TLS the token, and everything shown, would cross the
+        // network in clear text.
+        const char* missing = token.empty() && !tls.Loaded() ? "an access token and TLS"
+                              : token.empty()                ? "an access token"
+                                                             : "TLS";
         std::cerr << "zrparproc-monitor: refusing to listen on " << ZrHostAndPort(address.host, address.port)
-                  << " without an access token: other computers could read the processing system. Give "
-                     "--token-file, or listen on a loopback address\n";
+                  << " without " << missing
+                  << ": other computers could read the processing system, or the token on its way. Give "
+                     "--token-file, --tls-cert and --tls-key, or listen on a loopback address (behind a TLS "
+                     "proxy on this computer for other computers)\n";
         return kMonitorExitRefused;
     }
 
@@ -188,7 +213,7 @@ int main(int argc, char** argv)
         QCoreApplication app(appArgc, appArgv.data());
         try {
             TZrParProcConfigData config;
-            code = LoadConfig(options, app, config) ? Run(options, address, token, config) : kMonitorExitUsage;
+            code = LoadConfig(options, app, config) ? Run(options, address, token, tls, config) : kMonitorExitUsage;
         } catch (const std::exception& e) {
             std::cerr << "zrparproc-monitor: " << e.what() << "\n";
             code = kMonitorExitFailure;
