@@ -386,8 +386,9 @@ TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
     for (const TWrong& w : wrong) {
         const THttp answer = Get(port, w.path);
         EXPECT_EQ(answer.status, w.status) << w.path;
-        if (std::string(w.path).rfind("/api/", 0) == 0)
+        if (std::string(w.path).rfind("/api/", 0) == 0) {
             EXPECT_TRUE(answer.Json().contains("message")) << w.path;
+        }
     }
 }
 
