@@ -1,7 +1,11 @@
 #include "Retention.h"
 
 #include "DaemonDb.h"
+#include "DaemonLog.h"
 #include "SystemSettings.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
 
 long long ZrPruneEndedTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, int batch, int maxBatches)
 {
@@ -25,4 +29,20 @@ long long ZrPruneEndedTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, 
     db.Exec("DELETE FROM zrpp.fenced_reports WHERE at < now() - ?::bigint * interval '1 millisecond'",
             {settings.retention});
     return removed;
+}
+
+void ZrVacuumTaskTables(TZrDaemonDb& db)
+{
+    if (!db.IsOpen())
+        return;
+    QSqlQuery q(db.Db());
+    for (const char* sql :
+         {"SET statement_timeout = 0", "VACUUM (ANALYZE) zrpp.tasks, zrpp.task_edges", "RESET statement_timeout"}) {
+        if (!q.exec(QString::fromLatin1(sql))) {
+            ZrDaemonLogWarning("server: cannot vacuum the task tables: " +
+                               q.lastError().text().trimmed().toStdString());
+            q.exec(QStringLiteral("RESET statement_timeout"));
+            return;
+        }
+    }
 }

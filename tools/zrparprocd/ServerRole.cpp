@@ -83,8 +83,14 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
     }
     Report("starts not reported running within " + std::to_string(config_.startWaitTimeout) + " ms",
            ZrReleaseTasks(db_, settings, TZrReleaseCause::StartTimeOut, std::string(), config_.startWaitTimeout));
-    if (const long long pruned = ZrPruneEndedTasks(db_, settings))
+    const long long pruned = ZrPruneEndedTasks(db_, settings);
+    if (pruned > 0)
         ZrDaemonLogInfo("server: removed " + std::to_string(pruned) + " ended task(s) past the retention time");
+    removedSinceVacuum_ += pruned;
+    if (removedSinceVacuum_ >= kZrVacuumAfterRemoved && pruned < kZrVacuumAfterRemoved) {
+        ZrVacuumTaskTables(db_);
+        removedSinceVacuum_ = 0;
+    }
     LoadComputers(settings);
     return OrderStarts();
 }
@@ -208,22 +214,23 @@ std::vector<std::pair<unsigned, std::string>> TZrServerRole::Claim(const std::ve
     // ends: a standby cannot take the lease over in between, so no start is
     // ordered by a server that no longer leads. The computers hear of their
     // starts through the table's trigger.
-    QSqlQuery q = db_.Exec("WITH lease AS ("
-                           "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
-                           "  AND expires_at > clock_timestamp() FOR SHARE"
-                           "), places AS ("
-                           "  SELECT p.n, c.name FROM unnest(?::integer[]) WITH ORDINALITY AS p(computer, n) "
-                           "  JOIN zrpp.computers c ON c.id = p.computer"
-                           "), locked AS ("
-                           "  SELECT id, priority FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
-                           "  ORDER BY priority DESC, id LIMIT ? FOR UPDATE SKIP LOCKED"
-                           "), next AS ("
-                           "  SELECT id, row_number() OVER (ORDER BY priority DESC, id) AS n FROM locked"
-                           ") UPDATE zrpp.tasks t SET state = 'starting', computer = places.name, "
-                           "attempt = t.attempt + 1, ordered_at = now(), started_at = NULL, progress = 0 "
-                           "FROM next JOIN places ON places.n = next.n WHERE t.id = next.id RETURNING t.id, t.computer",
-                           {QString::fromStdString(config_.name), config_.incarnation, ZrDaemonIdArray(places),
-                            static_cast<int>(places.size())});
+    QSqlQuery q =
+        db_.Exec("WITH lease AS ("
+                 "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
+                 "  AND expires_at > clock_timestamp() FOR SHARE"
+                 "), places AS ("
+                 "  SELECT p.n, c.name FROM unnest(?::integer[]) WITH ORDINALITY AS p(computer, n) "
+                 "  JOIN zrpp.computers c ON c.id = p.computer"
+                 "), locked AS ("
+                 "  SELECT id, priority FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
+                 "  ORDER BY priority DESC, id LIMIT ? FOR UPDATE SKIP LOCKED"
+                 "), next AS ("
+                 "  SELECT id, row_number() OVER (ORDER BY priority DESC, id) AS n FROM locked"
+                 ") UPDATE zrpp.tasks t SET state = 'starting', computer = places.name, "
+                 "attempt = t.attempt + 1, ordered_at = now(), started_at = NULL, progress = 0 "
+                 "FROM next JOIN places ON places.n = next.n WHERE t.id = next.id RETURNING t.id, t.computer",
+                 {QString::fromStdString(config_.name), config_.incarnation, ZrDaemonIdArray(places),
+                  static_cast<int>(places.size())});
     std::vector<std::pair<unsigned, std::string>> claimed;
     while (q.next())
         claimed.emplace_back(static_cast<unsigned>(q.value(0).toULongLong()), q.value(1).toString().toStdString());

@@ -78,5 +78,6 @@ private:
     bool leader_ = false;
     std::map<std::string, TComputer> computers_;
     int opensSeen_ = 0;
+    long long removedSinceVacuum_ = 0;
     std::optional<TClock::time_point> quietUntil_;
 };
