@@ -4,6 +4,7 @@
 #include <ZrOpenDb.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcTaskStore.h>
+#include <ZrSqlStatement.h>
 
 #include <QSqlError>
 
@@ -58,10 +59,7 @@ QSqlQuery TZrMonitorDb::Exec(const char* sql, const QVariantList& values)
 {
     Open();
     QSqlQuery query(db_);
-    bool ok = query.prepare(QString::fromUtf8(sql));
-    for (int i = 0; ok && i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    if (ok && query.exec())
+    if (ZrExecBound(query, sql, values))
         return query;
     const std::string reason = Text(query.lastError());
     QSqlQuery probe(db_);

@@ -1,12 +1,8 @@
 #include "MonitorOptions.h"
 
+#include <ZrDbOptions.h>
+
 #include <CLI/CLI.hpp>
-
-namespace {
-
-const char* const kDbOptions[] = {"db-host", "db-port", "db-name", "db-username", "db-password"};
-
-} // namespace
 
 int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
 {
@@ -35,20 +31,15 @@ int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
     app.add_option("--name", options.name,
                    "The monitor's name among the computers of the processing database (default: the host name "
                    "followed by \"-monitor\").");
-    std::string dbValues[std::size(kDbOptions)];
-    CLI::Option* dbOptions[std::size(kDbOptions)];
-    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
-        dbOptions[i] = app.add_option(std::string("--") + kDbOptions[i], dbValues[i],
-                                      "Database connection (give host, port, name and user name together).");
+    TZrDbOptions dbOptions;
+    dbOptions.AddTo(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? kMonitorExitOk : kMonitorExitUsage;
     }
-    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
-        if (dbOptions[i]->count() > 0)
-            options.dbArguments.push_back(std::string("--") + kDbOptions[i] + "=" + dbValues[i]);
-    options.dbPasswordGiven = dbOptions[std::size(kDbOptions) - 1]->count() > 0;
+    options.dbArguments = dbOptions.Arguments();
+    options.dbPasswordGiven = dbOptions.PasswordGiven();
     return -1;
 }

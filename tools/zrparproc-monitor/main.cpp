@@ -10,6 +10,7 @@
 #include "TlsCredentials.h"
 #include "ViewCache.h"
 
+#include <ZrAppArgv.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 
@@ -200,17 +201,11 @@ int main(int argc, char** argv)
     }
     // The library's own parser reads the database options, as in every
     // application of the system: it gets exactly those.
-    std::vector<std::string> storage = {argc > 0 ? argv[0] : "zrparproc-monitor"};
-    storage.insert(storage.end(), options.dbArguments.begin(), options.dbArguments.end());
-    std::vector<char*> appArgv;
-    for (std::string& arg : storage)
-        appArgv.push_back(arg.data());
-    appArgv.push_back(nullptr);
-    int appArgc = static_cast<int>(storage.size());
+    TZrAppArgv appArgv(argc > 0 ? argv[0] : "zrparproc-monitor", options.dbArguments);
 
     int code = kMonitorExitFailure;
     {
-        QCoreApplication app(appArgc, appArgv.data());
+        QCoreApplication app(appArgv.Argc(), appArgv.Argv());
         try {
             TZrParProcConfigData config;
             code = LoadConfig(options, app, config) ? Run(options, address, token, tls, config) : kMonitorExitUsage;

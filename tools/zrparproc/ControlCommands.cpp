@@ -27,7 +27,7 @@ std::vector<unsigned int> TaskIds(const TZrArguments& args)
 // The states of the tasks `ids` that the store holds.
 std::map<unsigned int, std::string> States(TZrStoreDb& store, const std::vector<unsigned int>& ids)
 {
-    QSqlQuery q = store.Exec("SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(ids)});
+    QSqlQuery q = store.Exec("SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(ids)});
     std::map<unsigned int, std::string> states;
     while (q.next())
         states[q.value(0).toUInt()] = q.value(1).toString().toStdString();
@@ -65,16 +65,16 @@ TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
         store.Exec("UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ready_at = NULL, "
                    "reason = format('cancelled by %s', ?::text) "
                    "WHERE id = ANY (?::bigint[]) AND state IN ('waiting', 'ready', 'starting') RETURNING id",
-                   {QString::fromStdString(ZrToolLoginName()), ZrSqlIdArray(ids)});
+                   {QString::fromStdString(ZrToolLoginName()), ZrIdArrayLiteral(ids)});
     done.now = Returned(cancelled);
     if (!done.now.empty()) {
         QSqlQuery failed =
-            store.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'was cancelled')", {ZrSqlIdArray(done.now)});
+            store.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'was cancelled')", {ZrIdArrayLiteral(done.now)});
         done.dependents = failed.next() ? failed.value(0).toLongLong() : 0;
     }
     QSqlQuery stopping = store.Exec("UPDATE zrpp.tasks SET stop_request = coalesce(stop_request, 'cancel') "
                                     "WHERE id = ANY (?::bigint[]) AND state = 'running' RETURNING id",
-                                    {ZrSqlIdArray(ids)});
+                                    {ZrIdArrayLiteral(ids)});
     done.stopping = Returned(stopping);
     for (const auto& [id, state] : States(store, ids))
         if (!Contains(done.now, id) && !Contains(done.stopping, id))

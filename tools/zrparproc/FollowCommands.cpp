@@ -78,7 +78,7 @@ struct TStatusFilter {
 TStatusFilter StatusFilter(const std::vector<unsigned int>& ids, const TZrArguments& args)
 {
     TStatusFilter filter;
-    filter.ids = ZrSqlIdArray(ids);
+    filter.ids = ZrIdArrayLiteral(ids);
     filter.group = args.Has("group") ? QVariant(QString::number(ZrParseUInt(
                                            args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group")))
                                      : QVariant(QVariant::String);

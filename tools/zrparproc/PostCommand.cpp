@@ -60,7 +60,7 @@ std::vector<unsigned int> MissingTasks(TZrStoreDb& store, const std::set<unsigne
     std::vector<unsigned int> missing(ids.begin(), ids.end());
     if (missing.empty())
         return missing;
-    QSqlQuery q = store.Exec("SELECT id FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(missing)});
+    QSqlQuery q = store.Exec("SELECT id FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(missing)});
     std::set<unsigned int> present;
     while (q.next())
         present.insert(q.value(0).toUInt());

@@ -68,39 +68,22 @@ TZrStoreDb::~TZrStoreDb()
 QSqlQuery TZrStoreDb::Exec(const char* sql, const QVariantList& values)
 {
     QSqlQuery query(db_);
-    if (!query.prepare(QString::fromUtf8(sql)))
-        throw TZrToolError(kExitFailure, "database: " + Text(query.lastError()));
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    if (!query.exec())
+    if (!ZrExecBound(query, sql, values))
         throw TZrToolError(kExitFailure, "database: " + Text(query.lastError()));
     return query;
 }
 
 void TZrStoreDb::Begin()
 {
-    if (!db_.transaction())
+    if (!transaction_.Begin())
         throw TZrToolError(kExitFailure, "database: " + Text(db_.lastError()));
 }
 
 void TZrStoreDb::Commit()
 {
-    if (!db_.commit()) {
-        const std::string error = Text(db_.lastError());
-        db_.rollback();
-        throw TZrToolError(kExitFailure, "database: " + error);
-    }
-}
-
-QString ZrSqlIdArray(const std::vector<unsigned int>& ids)
-{
-    QString text = QStringLiteral("{");
-    for (unsigned int id : ids) {
-        if (text.size() > 1)
-            text += QLatin1Char(',');
-        text += QString::number(id);
-    }
-    return text + QLatin1Char('}');
+    QSqlError error;
+    if (!transaction_.Commit(error))
+        throw TZrToolError(kExitFailure, "database: " + Text(error));
 }
 
 std::string ZrIdList(const std::vector<unsigned int>& ids)

@@ -6,6 +6,8 @@
 #include "ExitCodes.h"
 #include "ToolApp.h"
 
+#include <ZrSqlStatement.h>
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
@@ -40,10 +42,8 @@ public:
 private:
     TZrToolApp app_;
     QSqlDatabase db_;
+    TZrSqlTransaction transaction_{db_};
 };
-
-// A PostgreSQL array literal ("{1,2,3}") for a "?::bigint[]" place.
-QString ZrSqlIdArray(const std::vector<unsigned int>& ids);
 
 // A timestamptz column as ISO 8601 text in UTC with milliseconds
 // ("2024-05-01T12:00:00.250Z"), for the select list.

@@ -4,6 +4,8 @@
 // arguments.
 #pragma once
 
+#include <ZrAppArgv.h>
+
 #include <QCoreApplication>
 
 #include <memory>
@@ -21,8 +23,6 @@ public:
     QCoreApplication& App() noexcept { return *app_; }
 
 private:
-    std::vector<std::string> storage_;
-    std::vector<char*> argv_;
-    int argc_ = 0;
+    TZrAppArgv argv_;
     std::unique_ptr<QCoreApplication> app_;
 };

@@ -216,7 +216,7 @@ void TZrClientRole::StopOrphans()
         ids.push_back(id);
     QSqlQuery q = db_.Exec("SELECT id, attempt FROM zrpp.tasks "
                            "WHERE id = ANY (?::bigint[]) AND computer = ? AND state = 'running'",
-                           {ZrDaemonIdArray(ids), QString::fromStdString(config_.name)});
+                           {ZrIdArrayLiteral(ids), QString::fromStdString(config_.name)});
     std::map<unsigned, int> owned;
     while (q.next())
         owned[static_cast<unsigned>(q.value(0).toULongLong())] = q.value(1).toInt();

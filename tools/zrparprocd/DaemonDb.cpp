@@ -77,13 +77,7 @@ QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
 {
     Open();
     QSqlQuery query(db_);
-    bool ok = query.prepare(QString::fromUtf8(sql));
-    if (ok) {
-        for (int i = 0; i < values.size(); ++i)
-            query.bindValue(i, values[i]);
-        ok = query.exec();
-    }
-    if (ok)
+    if (ZrExecBound(query, sql, values))
         return query;
     const std::string reason = Text(query.lastError().text());
     // A connection the server no longer answers on is made afresh next time;
@@ -95,26 +89,16 @@ QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
     throw TZrDaemonDbError(reason);
 }
 
-TZrDaemonTransaction::TZrDaemonTransaction(TZrDaemonDb& db) : db_(db)
+TZrDaemonTransaction::TZrDaemonTransaction(TZrDaemonDb& db) : db_(db), transaction_(db.Db())
 {
     db_.Open();
-    if (!db_.Db().transaction())
+    if (!transaction_.Begin())
         throw TZrDaemonDbError("cannot begin a transaction: " + Text(db_.Db().lastError().text()));
-    open_ = true;
-}
-
-TZrDaemonTransaction::~TZrDaemonTransaction()
-{
-    if (open_ && db_.IsOpen())
-        db_.Db().rollback();
 }
 
 void TZrDaemonTransaction::Commit()
 {
-    open_ = false;
-    if (!db_.Db().commit()) {
-        const std::string reason = Text(db_.Db().lastError().text());
-        db_.Db().rollback();
-        throw TZrDaemonDbError("cannot commit: " + reason);
-    }
+    QSqlError error;
+    if (!transaction_.Commit(error))
+        throw TZrDaemonDbError("cannot commit: " + Text(error.text()));
 }

@@ -1,6 +1,8 @@
 // One connection of the daemon to the processing database.
 #pragma once
 
+#include <ZrSqlStatement.h>
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -64,21 +66,11 @@ private:
 class TZrDaemonTransaction {
 public:
     explicit TZrDaemonTransaction(TZrDaemonDb& db);
-    ~TZrDaemonTransaction();
     TZrDaemonTransaction(const TZrDaemonTransaction&) = delete;
     TZrDaemonTransaction& operator=(const TZrDaemonTransaction&) = delete;
     void Commit();
 
 private:
     TZrDaemonDb& db_;
-    bool open_ = false;
+    TZrSqlTransaction transaction_;
 };
-
-// A PostgreSQL array literal ("{1,2,3}") for a "?::bigint[]" place.
-template <class Ids> QString ZrDaemonIdArray(const Ids& ids)
-{
-    QStringList parts;
-    for (const auto& id : ids)
-        parts << QString::number(id);
-    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
-}

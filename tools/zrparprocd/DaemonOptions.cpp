@@ -1,15 +1,11 @@
 #include "DaemonOptions.h"
 
+#include <ZrDbOptions.h>
+
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 #include <sstream>
-
-namespace {
-
-const char* const kDbOptions[] = {"db-host", "db-port", "db-name", "db-username", "db-password"};
-
-} // namespace
 
 int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
 {
@@ -35,11 +31,8 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
                    "fails with that reason.")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise).");
-    std::string dbValues[std::size(kDbOptions)];
-    CLI::Option* dbOptions[std::size(kDbOptions)];
-    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
-        dbOptions[i] = app.add_option(std::string("--") + kDbOptions[i], dbValues[i],
-                                      "Database connection (give host, port, name and user name together).");
+    TZrDbOptions dbOptions;
+    dbOptions.AddTo(app);
 
     try {
         app.parse(argc, argv);
@@ -65,9 +58,7 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
     }
     if (maxTasksOption->count() > 0)
         options.maxTasks = maxTasks;
-    for (std::size_t i = 0; i < std::size(kDbOptions); ++i)
-        if (dbOptions[i]->count() > 0)
-            options.dbArguments.push_back(std::string("--") + kDbOptions[i] + "=" + dbValues[i]);
-    options.dbPasswordGiven = dbOptions[std::size(kDbOptions) - 1]->count() > 0;
+    options.dbArguments = dbOptions.Arguments();
+    options.dbPasswordGiven = dbOptions.PasswordGiven();
     return -1;
 }

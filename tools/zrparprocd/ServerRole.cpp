@@ -229,7 +229,7 @@ std::vector<std::pair<unsigned, std::string>> TZrServerRole::Claim(const std::ve
                  ") UPDATE zrpp.tasks t SET state = 'starting', computer = places.name, "
                  "attempt = t.attempt + 1, ordered_at = now(), started_at = NULL, progress = 0 "
                  "FROM next JOIN places ON places.n = next.n WHERE t.id = next.id RETURNING t.id, t.computer",
-                 {QString::fromStdString(config_.name), config_.incarnation, ZrDaemonIdArray(places),
+                 {QString::fromStdString(config_.name), config_.incarnation, ZrIdArrayLiteral(places),
                   static_cast<int>(places.size())});
     std::vector<std::pair<unsigned, std::string>> claimed;
     while (q.next())

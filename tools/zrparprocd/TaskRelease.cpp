@@ -71,7 +71,7 @@ TZrReleased ZrReleaseTasks(TZrDaemonDb& db, const TZrSystemSettings& settings, T
     }
     released.failed = static_cast<int>(failed.size());
     if (!failed.empty())
-        db.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'failed')", {ZrDaemonIdArray(failed)});
+        db.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'failed')", {ZrIdArrayLiteral(failed)});
     transaction.Commit();
     return released;
 }

@@ -4,6 +4,7 @@
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
 
+#include <ZrAppArgv.h>
 #include <ZrConfig.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
@@ -114,17 +115,11 @@ int main(int argc, char** argv)
 
     // The library's own parser reads the database options, as in every
     // application of the system: it gets exactly those.
-    std::vector<std::string> storage = {argc > 0 ? argv[0] : "zrparprocd"};
-    storage.insert(storage.end(), options.dbArguments.begin(), options.dbArguments.end());
-    std::vector<char*> appArgv;
-    for (std::string& arg : storage)
-        appArgv.push_back(arg.data());
-    appArgv.push_back(nullptr);
-    int appArgc = static_cast<int>(storage.size());
+    TZrAppArgv appArgv(argc > 0 ? argv[0] : "zrparprocd", options.dbArguments);
 
     int code = kDaemonExitFailure;
     {
-        QCoreApplication app(appArgc, appArgv.data());
+        QCoreApplication app(appArgv.Argc(), appArgv.Argv());
         try {
             TZrParProcConfigData config;
             TZrDaemonSetup setup;
