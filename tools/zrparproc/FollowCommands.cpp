@@ -207,8 +207,8 @@ void PrintStatusText(const std::vector<TTaskStatus>& tasks)
             std::cout << "           reason " << ZrToolQuote(t.reason) << "\n";
         if (!t.earlierComputers.empty()) {
             std::cout << "           earlier attempts on";
-            for (const std::string& computer : t.earlierComputers)
-                std::cout << " " << ZrToolQuote(computer);
+            for (const std::string& earlier : t.earlierComputers)
+                std::cout << " " << ZrToolQuote(earlier);
             std::cout << "\n";
         }
     }
