@@ -2,15 +2,8 @@
 // of its own per test): its JSON API with zrparprocd running tasks, the
 // checks every request passes, the token off loopback, a database that is
 // down, 100,000 tasks, and the page in headless chromium.
-#include <ZrOpenDb.h>
-#include <ZrParProcConfigData.h>
-#include <ZrParProcDbTaskSetup.h>
-#include <ZrXIniTree.h>
-
+#include "ZrProcessingFixture.h"
 #include "ZrRefusingPort.h"
-#include "ZrTestEnv.h"
-#include "ZrTestProcess.h"
-#include "db/ZrOpenDb_internal.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -45,9 +38,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kUser[] = "zr_monitor_tester";
-const char kPassword[] = "mon'pw\"3";
-constexpr auto StepTimeout = 20s;
+using zr_processing::kPassword;
+using zr_processing::kUser;
+using zr_processing::StepTimeout;
 
 struct THttp {
     int status = 0;
@@ -62,39 +55,23 @@ struct THttp {
     }
 };
 
-class MonitorTest : public ZrTempHomeTest {
+// The processing system's fixture (a database of the test's own, short
+// system settings, daemons, posting), plus monitors as processes.
+class MonitorTest : public zr_processing::ProcessingSystemTest {
 protected:
+    MonitorTest() { dbPrefix_ = "zrmon_"; }
+
     void SetUp() override
     {
-        ZrTempHomeTest::SetUp();
-        std::ifstream state(ZR_PG_STATE_FILE);
-        if (std::string(ZR_MONITOR_EXE).empty() || !(std::getline(state, dir_) && state >> port_) || port_ <= 0) {
+        ProcessingSystemTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (std::string(ZR_MONITOR_EXE).empty()) {
             const char* ci = std::getenv("CI");
             if (ci && std::string(ci) == "true")
-                FAIL() << "no PostgreSQL test server or no monitor: run the tests through ctest";
-            GTEST_SKIP() << "no PostgreSQL test server or no monitor: run the tests through ctest";
+                FAIL() << "no monitor: run the tests through ctest";
+            GTEST_SKIP() << "no monitor: run the tests through ctest";
         }
-        db_ = "zrmon_";
-        for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
-            db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        db_ = db_.substr(0, 60);
-        // This process posts through the library: its connection settings
-        // lie beside the test program, under a name of its own.
-        iniName_ = "zrparproc_monitor_test_" + std::to_string(getpid()) + ".ini";
-        iniPath_ = QCoreApplication::applicationDirPath().toStdString() + "/" + iniName_;
-        savedIni_ = TZrParProcConfigData::ConfigIniFn;
-        TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
-        QSettings file(QString::fromStdString(iniPath_), QSettings::IniFormat);
-        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
-        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
-        file.setValue(QStringLiteral("connection/port"), port_);
-        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
-        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
-        file.sync();
-        CreateDb();
-        Exec("UPDATE zrpp.system_settings SET value = CASE key "
-             "WHEN 'heartbeat_interval' THEN 100 WHEN 'lost_computer_time' THEN 2000 WHEN 'server_lease' THEN 400 "
-             "WHEN 'stop_grace_time' THEN 200 WHEN 'wait_query_interval' THEN 100 ELSE value END");
     }
 
     void TearDown() override
@@ -104,54 +81,7 @@ protected:
             process->WaitForExit(5s);
         }
         processes_.clear();
-        if (own_.isValid())
-            own_.close();
-        if (savedIni_) {
-            TZrParProcConfigData::ConfigIniFn = savedIni_;
-            unlink(iniPath_.c_str());
-        }
-        ZrTempHomeTest::TearDown();
-    }
-
-    void CreateDb()
-    {
-        const int lock =
-            open((std::string(ZR_PG_STATE_FILE) + ".task_store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        const std::string command = "ZR_PG_PASSWORD=" + ZrShellQuote(kPassword) + " bash " +
-                                    ZrShellQuote(ZR_PG_SCRIPT) + " createdb " + ZrShellQuote(dir_) + " " + db_ + " " +
-                                    kUser + " " + kZrRequiredDbVersion + " >/dev/null";
-        const int status = std::system(command.c_str());
-        close(lock);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    }
-
-    QSqlQuery Exec(const std::string& sql, const QVariantList& values = {})
-    {
-        if (!own_.isOpen())
-            OpenDb(own_, QStringLiteral("zrparproc_monitor_test_own"));
-        QSqlQuery q(own_);
-        EXPECT_TRUE(q.prepare(QString::fromStdString(sql))) << sql;
-        for (int i = 0; i < values.size(); ++i)
-            q.bindValue(i, values[i]);
-        EXPECT_TRUE(q.exec()) << sql << ": " << q.lastError().text().toStdString();
-        return q;
-    }
-
-    // `sql` run as the cluster's superuser on its database "postgres", from
-    // where the test's database can be closed to connections.
-    void SuperSql(const std::string& sql) const
-    {
-        const std::string command = "printf '%s\\n' " + ZrShellQuote(sql) + " | bash " + ZrShellQuote(ZR_PG_SCRIPT) +
-                                    " sql " + ZrShellQuote(dir_) + " postgres >/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-
-    QVariant Value(const std::string& sql, const QVariantList& values = {})
-    {
-        QSqlQuery q = Exec(sql, values);
-        return q.next() ? q.value(0) : QVariant();
+        ProcessingSystemTest::TearDown();
     }
 
     std::vector<std::string> DbArgs(int port) const
@@ -166,17 +96,6 @@ protected:
         processes_.push_back(
             std::make_unique<ZrTestProcess>(args, std::vector<std::string>{"ZR_HOME=" + home}, output));
         return *processes_.back();
-    }
-
-    void StartDaemon(const std::string& name)
-    {
-        std::vector<std::string> args = {ZR_ZRPARPROCD_EXE, "--name",      name, "--roles",
-                                         "server,client",   "--max-tasks", "2"};
-        const std::vector<std::string> db = DbArgs(port_);
-        args.insert(args.end(), db.begin(), db.end());
-        if (geteuid() == 0)
-            args.push_back("--allow-root");
-        Start(args, Home() + "/daemon-" + name, Home() + "/daemon-" + name + ".log");
     }
 
     // Starts a monitor on a free loopback port unless `args` say otherwise;
@@ -271,23 +190,7 @@ protected:
         return task.GetID();
     }
 
-    bool WaitForState(unsigned id, const std::string& state)
-    {
-        return ZrWaitUntil(
-            [&] { return Value("SELECT state FROM zrpp.tasks WHERE id = ?", {id}).toString().toStdString() == state; },
-            StepTimeout);
-    }
-
-    std::string dir_;
-    int port_ = 0;
-    std::string db_;
     std::vector<std::unique_ptr<ZrTestProcess>> processes_;
-
-private:
-    std::string iniName_;
-    std::string iniPath_;
-    const char* savedIni_ = nullptr;
-    QSqlDatabase own_;
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost, and its key (only
@@ -313,7 +216,7 @@ const json* FindBy(const json& list, const char* key, const json& value)
 TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
 {
     ZrAlarm alarm(90);
-    StartDaemon("alpha");
+    StartDaemon("alpha", "server,client");
     const std::uint64_t group = std::numeric_limits<std::uint64_t>::max();
     TZrXIniTree tree;
     tree.AddString(tree.Root(), "secret", "tree-value-never-shown");
@@ -591,10 +494,13 @@ TEST_F(MonitorTest, AfterAnOutageItReconnectsToTheDatabaseItWasGiven)
     ZrAlarm alarm(60);
     const int port = Monitor();
     ASSERT_EQ(Get(port, "/api/tasks").status, 200);
-    SuperSql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM " +
-             "pg_stat_activity WHERE datname = '" + db_ + "';");
+    ASSERT_TRUE(SuperuserSql("ALTER DATABASE " + db_ +
+                                 " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) "
+                                 "FROM pg_stat_activity WHERE datname = '" +
+                                 db_ + "';",
+                             "postgres"));
     EXPECT_TRUE(ZrWaitUntil([&] { return Get(port, "/api/tasks").status == 503; }, StepTimeout));
-    SuperSql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;");
+    ASSERT_TRUE(SuperuserSql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;", "postgres"));
     EXPECT_TRUE(ZrWaitUntil([&] { return Get(port, "/api/tasks").status == 200; }, StepTimeout))
         << "the monitor did not come back to its database";
 }
@@ -647,7 +553,7 @@ TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
         GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
     }
     ZrAlarm alarm(120);
-    StartDaemon("alpha");
+    StartDaemon("alpha", "server,client");
     const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
     const std::uint64_t group = 1234567890123456789ULL;
     const unsigned done = Post("prepare " + markup, "", group);

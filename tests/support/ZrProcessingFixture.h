@@ -105,7 +105,7 @@ protected:
             StartOwnCluster();
         // Daemons run as nobody need to reach their homes inside it.
         chmod(Home().c_str(), 0755);
-        db_ = "zrps_";
+        db_ = dbPrefix_;
         for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
             db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         db_ = db_.substr(0, 60);
@@ -201,11 +201,14 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    // Runs `sql` in the test's database as the cluster's superuser.
-    bool SuperuserSql(const std::string& sql) const
+    // Runs `sql` as the cluster's superuser in the test's database, or in
+    // `db` (a statement about the test's database, such as closing it to
+    // connections, runs from another one).
+    bool SuperuserSql(const std::string& sql, const std::string& db = {}) const
     {
         const std::string command = "printf '%s\\n' " + ZrShellQuote(sql) + " | bash " + ZrShellQuote(ZR_PG_SCRIPT) +
-                                    " sql " + ZrShellQuote(dir_) + " " + ZrShellQuote(db_) + " >/dev/null";
+                                    " sql " + ZrShellQuote(dir_) + " " + ZrShellQuote(db.empty() ? db_ : db) +
+                                    " >/dev/null";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
@@ -308,7 +311,8 @@ protected:
     // Worker actions that record its start and end.
     std::string Timed(const std::string& actions) const { return "--times-to " + times_ + " " + actions; }
 
-    bool ownCluster_ = false; // set by a derived fixture's constructor
+    bool ownCluster_ = false;        // set by a derived fixture's constructor
+    std::string dbPrefix_ = "zrps_"; // likewise: the test databases' names begin with it
     std::string dir_;
     int port_ = 0;
     std::string db_;
