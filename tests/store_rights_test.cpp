@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -83,7 +84,9 @@ protected:
         for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
             db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         db_ = db_.substr(0, 40);
-        CreateDb();
+        CreateDb(upgradeFrom4_ ? "--no-schema" : "1.0");
+        if (upgradeFrom4_)
+            return;
         if (!HasFatalFailure())
             MakeLogins();
         if (!HasFatalFailure())
@@ -107,14 +110,15 @@ protected:
         return actor == Owner ? kOwner : db_ + "_" + names[actor];
     }
 
-    void CreateDb()
+    // `form`: scripts/pg createdb's last argument.
+    void CreateDb(const std::string& form)
     {
         const int lock =
             open((std::string(ZR_PG_STATE_FILE) + ".task_store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
         setenv("ZR_PG_PASSWORD", kPassword, 1);
-        const bool made = Pg("createdb " + ShellQuote(dir_) + " " + db_ + " " + kOwner + " 1.0");
+        const bool made = Pg("createdb " + ShellQuote(dir_) + " " + db_ + " " + kOwner + " " + form);
         unsetenv("ZR_PG_PASSWORD");
         close(lock);
         ASSERT_TRUE(made) << "cannot create the database " << db_;
@@ -233,6 +237,20 @@ protected:
             .toStdString();
     }
 
+    // Runs migration `file` of the store as its owner, in one transaction,
+    // as an upgrade applies it.
+    void Migrate(const std::string& file)
+    {
+        std::ifstream in(std::string(ZR_MIGRATIONS_DIR) + "/" + file);
+        std::stringstream sql;
+        sql << in.rdbuf();
+        ASSERT_FALSE(sql.str().empty()) << file;
+        ASSERT_TRUE(Pg("sql " + ShellQuote(dir_) + " " + db_,
+                       "BEGIN;\nSET LOCAL ROLE " + std::string(kOwner) + ";\n" + sql.str() + "\nCOMMIT;\n"))
+            << file;
+    }
+
+    bool upgradeFrom4_ = false; // set by a derived fixture's constructor: no store, no logins
     std::string dir_;
     int port_ = 0;
     std::string db_;
@@ -449,6 +467,41 @@ TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
                                          "AND p.prosecdef AND NOT coalesce(p.proconfig::text LIKE "
                                          "'%search_path=zrpp, pg_catalog, pg_temp%', false)");
     EXPECT_EQ(definers.first.toInt(), 0) << "a SECURITY DEFINER function without its fixed search_path";
+}
+
+class StoreUpgradeRightsTest : public StoreRightsTest {
+protected:
+    StoreUpgradeRightsTest() { upgradeFrom4_ = true; }
+};
+
+TEST_F(StoreUpgradeRightsTest, AStoreOfOneAccountUpgradesWithItsTasksAndThatAccountBecomesTheAdmin)
+{
+    for (const char* file :
+         {"0001_task_store.sql", "0002_run_time_limit.sql", "0003_daemon_wakeups.sql", "0004_failure_policy.sql"})
+        Migrate(file);
+    // A task as the single account stored it before there were logins.
+    Must(Owner, "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+                "group_id, multithreading, profile, owner_name, state, ready_at) VALUES (nextval('zrpp.task_id_seq'), "
+                "'old', '', '', 'w', '', '', 0, 0, 1, '', 'carol', 'ready', now())");
+    Migrate("0005_logins_and_rights.sql");
+    const std::string admin =
+        Run(Owner, "SELECT role_name FROM zrpp.login_kinds WHERE kind = 'admin'").first.toString().toStdString();
+    EXPECT_EQ(admin, db_ + "_admin");
+    EXPECT_EQ(Run(Owner, "SELECT version FROM zrpp.store_version").first.toInt(), 5);
+    EXPECT_EQ(Run(Owner, "SELECT owner_login || ' ' || owner_name || ' ' || state FROM zrpp.tasks")
+                  .first.toString()
+                  .toStdString(),
+              admin + " carol ready");
+    EXPECT_TRUE(
+        Run(Owner, "SELECT pg_has_role('" + std::string(kOwner) + "', '" + admin + "', 'MEMBER')").first.toBool());
+    EXPECT_EQ(Run(Owner, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'zrpp'")
+                  .first.toString()
+                  .toStdString(),
+              admin);
+    // The one account goes on doing everything: here, cancelling the old task.
+    const TOutcome cancelled = Run(Owner, "SELECT outcome FROM zrpp.cancel_tasks(ARRAY(SELECT id FROM zrpp.tasks))");
+    ASSERT_TRUE(cancelled.ok) << cancelled.message;
+    EXPECT_EQ(cancelled.first.toString().toStdString(), "cancelled");
 }
 
 } // namespace
