@@ -26,9 +26,50 @@ int LockedVersion(QSqlDatabase& db)
     return q.next() ? q.value(0).toInt() : 0;
 }
 
+// Migration 5 makes the kinds of login as roles of the cluster and hands the
+// store to the admin kind; the ones after it change what that kind owns.
+constexpr int kMigrationMakingRoles = 5;
+
+// Migration 5 makes roles, which needs CREATEROLE (or a superuser): said
+// before it runs, rather than by the server's bare refusal halfway.
+void RequireCreateRole(QSqlDatabase& db)
+{
+    QSqlQuery q = ZrSqlExec(db, "SELECT current_user::text, rolcreaterole OR rolsuper FROM pg_roles "
+                                "WHERE rolname = current_user");
+    if (q.next() && !q.value(1).toBool())
+        throw std::runtime_error("it makes the kinds of login as roles of the cluster, which needs a login with "
+                                 "CREATEROLE (or a superuser), and \"" +
+                                 q.value(0).toString().toStdString() +
+                                 "\" has none: give it CREATEROLE, or make or upgrade the store as a login that "
+                                 "has it");
+}
+
+// The migrations after number 5 run as the store's owner, the admin kind,
+// for this transaction only: whoever applies them must be an admin.
+void BecomeOwner(QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    try {
+        q = ZrSqlExec(db, "SELECT format('SET LOCAL ROLE %I', role_name) FROM zrpp.login_kinds WHERE kind = 'admin'");
+    } catch (const TZrSqlError& e) {
+        if (e.State() == "42501")
+            throw std::runtime_error("it runs as the store's owner, the admin kind of login, and this login is no "
+                                     "admin of the store: " +
+                                     e.ServerMessage());
+        throw;
+    }
+    if (!q.next())
+        throw std::runtime_error("the store names no admin kind of login in zrpp.login_kinds");
+    ZrSqlExecScript(db, q.value(0).toString().toUtf8().constData());
+}
+
 void Apply(QSqlDatabase& db, const TZrMigration& m)
 {
     try {
+        if (m.number == kMigrationMakingRoles)
+            RequireCreateRole(db);
+        else if (m.number > kMigrationMakingRoles)
+            BecomeOwner(db);
         ZrSqlExecScript(db, m.sql);
         if (LockedVersion(db) != m.number)
             throw std::runtime_error("it did not record its number " + std::to_string(m.number));
