@@ -331,7 +331,7 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
         std::string says;
     };
     const Case cases[] = {
-        {"unknown dependency", [] {}, {parent, 999999}, "999999"},
+        {"unknown dependency", [] {}, {parent, 999999}, "it depends on task 999999, which is not in the task store."},
         {"dependency beyond 32 bits", [] {}, {4294967296UL}, "4294967296"},
         {"dependency being deleted",
          [&] { Sql("UPDATE zrpp.tasks SET stop_request = 'delete' WHERE id = " + std::to_string(parent) + ";"); },
@@ -349,6 +349,7 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
         const std::string text = MessageOf([&] { task.Post(); });
         EXPECT_NE(text.find("refused"), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << "the server's reason alone: " << text;
         EXPECT_EQ(task.GetID(), 0u);
         EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 1);
         EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges")), 0);
