@@ -26,7 +26,9 @@ ZRPARPROCS_EXPORT void ZrTaskStoreCheck(QSqlDatabase& db);
 // store, or upgrading one to number 5, needs a login with CREATEROLE (or a
 // superuser); that login becomes an admin of the store. Every later migration
 // runs as the store's owner, the admin kind, and so needs an admin. Without
-// the right, the message names the migration and what is missing.
+// the right (or when the server refuses a statement of a migration for want
+// of one), the message is a TZrParProcTaskStoreRefusal that names the
+// migration and what is missing.
 //
 // Makes the processing schema in the open database `db`, in one transaction:
 // public.processing_parameters with the schema version OpenDb requires (a

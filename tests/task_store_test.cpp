@@ -641,6 +641,7 @@ TEST_F(TaskStoreTest, MakingRolesWithoutCreateRoleIsRefusedClearly)
 
     const std::string init = MessageOf([&] { ZrTaskStoreInit(db); });
     EXPECT_NE(init.find(says), std::string::npos) << init;
+    EXPECT_THROW(ZrTaskStoreInit(db), TZrParProcTaskStoreRefusal);
     EXPECT_EQ(ZrTaskStoreVersion(db), 0);
 
     std::string older = "SET ROLE " + login + ";\n";

@@ -1871,6 +1871,23 @@ TEST_F(ZrParProcToolStoreTest, DbInitMakesAnEmptyDatabaseReadyOnceAndRefusesAFor
     EXPECT_NE(foreign.err.find("processing schema of another version"), std::string::npos) << foreign.err;
 }
 
+// The kinds of login are roles: a login without CREATEROLE makes no store.
+TEST_F(ZrParProcToolStoreTest, DbInitWithoutCreateRoleIsRefusedWithExitTen)
+{
+    CreateDb("--no-schema");
+    const std::string login = Login("nocr");
+    Sql("CREATE ROLE " + login + " LOGIN PASSWORD 'qNoCr-pw-3'; ALTER DATABASE " + db_ + " OWNER TO " + login + ";",
+        "postgres");
+    const std::string asLogin = ToolAs(login, "qNoCr-pw-3");
+    const TToolResult init = ToolAt(asLogin, {"db", "init"});
+    EXPECT_EQ(init.code, kForbidden) << Describe(init);
+    EXPECT_NE(init.err.find("zrparproc: db init: The task store migration 0005_logins_and_rights.sql failed: it "
+                            "makes the kinds of login as roles of the cluster, which needs a login with CREATEROLE"),
+              std::string::npos)
+        << init.err;
+    EXPECT_EQ(Sql("SELECT to_regclass('zrpp.store_version') IS NULL"), "t") << "nothing was made";
+}
+
 TEST_F(ZrParProcToolStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasksAndOtherNumbersAreRefused)
 {
     CreateDb("--no-schema");

@@ -1,5 +1,7 @@
 #include "ZrParProcTaskStore.h"
 
+#include "ZrParProcTaskStoreRefusal.h"
+
 #include "db/ZrOpenDb_internal.h"
 #include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
@@ -7,6 +9,7 @@
 
 #include <ZrMessage.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -30,6 +33,14 @@ int LockedVersion(QSqlDatabase& db)
 // store to the admin kind; the ones after it change what that kind owns.
 constexpr int kMigrationMakingRoles = 5;
 
+// The server's code of a right the login lacks.
+const char kInsufficientPrivilege[] = "42501";
+
+// A migration that the login may not apply: the reason names the right.
+struct TMissingRight : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Migration 5 makes roles, which needs CREATEROLE (or a superuser): said
 // before it runs, rather than by the server's bare refusal halfway.
 void RequireCreateRole(QSqlDatabase& db)
@@ -37,11 +48,11 @@ void RequireCreateRole(QSqlDatabase& db)
     QSqlQuery q = ZrSqlExec(db, "SELECT current_user::text, rolcreaterole OR rolsuper FROM pg_roles "
                                 "WHERE rolname = current_user");
     if (q.next() && !q.value(1).toBool())
-        throw std::runtime_error("it makes the kinds of login as roles of the cluster, which needs a login with "
-                                 "CREATEROLE (or a superuser), and \"" +
-                                 q.value(0).toString().toStdString() +
-                                 "\" has none: give it CREATEROLE, or make or upgrade the store as a login that "
-                                 "has it");
+        throw TMissingRight("it makes the kinds of login as roles of the cluster, which needs a login with "
+                            "CREATEROLE (or a superuser), and \"" +
+                            q.value(0).toString().toStdString() +
+                            "\" has none: give it CREATEROLE, or make or upgrade the store as a login that "
+                            "has it");
 }
 
 // The migrations after number 5 run as the store's owner, the admin kind,
@@ -52,10 +63,10 @@ void BecomeOwner(QSqlDatabase& db)
     try {
         q = ZrSqlExec(db, "SELECT format('SET LOCAL ROLE %I', role_name) FROM zrpp.login_kinds WHERE kind = 'admin'");
     } catch (const TZrSqlError& e) {
-        if (e.State() == "42501")
-            throw std::runtime_error("it runs as the store's owner, the admin kind of login, and this login is no "
-                                     "admin of the store: " +
-                                     e.ServerMessage());
+        if (e.State() == kInsufficientPrivilege)
+            throw TMissingRight("it runs as the store's owner, the admin kind of login, and this login is no admin "
+                                "of the store: " +
+                                e.ServerMessage());
         throw;
     }
     if (!q.next())
@@ -65,6 +76,9 @@ void BecomeOwner(QSqlDatabase& db)
 
 void Apply(QSqlDatabase& db, const TZrMigration& m)
 {
+    const auto failure = [&m](const std::string& reason) {
+        return TZrMessage(ZrResString("global.ErrTaskStoreMigration_file_reason")) << m.file << reason;
+    };
     try {
         if (m.number == kMigrationMakingRoles)
             RequireCreateRole(db);
@@ -73,8 +87,14 @@ void Apply(QSqlDatabase& db, const TZrMigration& m)
         ZrSqlExecScript(db, m.sql);
         if (LockedVersion(db) != m.number)
             throw std::runtime_error("it did not record its number " + std::to_string(m.number));
+    } catch (const TMissingRight& e) {
+        throw TZrParProcTaskStoreRefusal(failure(e.what()));
+    } catch (const TZrSqlError& e) {
+        if (e.State() == kInsufficientPrivilege)
+            throw TZrParProcTaskStoreRefusal(failure(e.ServerMessage()));
+        throw failure(e.what());
     } catch (const std::exception& e) {
-        throw TZrMessage(ZrResString("global.ErrTaskStoreMigration_file_reason")) << m.file << e.what();
+        throw failure(e.what());
     }
 }
 
