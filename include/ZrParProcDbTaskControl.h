@@ -29,14 +29,16 @@ public:
     // reason is logged per outage; nothing is thrown for it.
     void QueryParProcState(const TParProcStateParams& params) override;
 
-    // Removes the tasks `ids` in any state, in one transaction. A running task
-    // gets a stop request and is removed by the computer that runs it once its
-    // worker has stopped; the others are removed at once. When a task that
-    // has not finished is deleted, the tasks that wait for it (and theirs)
-    // fail, with a reason that names the task they waited for; a finished
-    // task's dependents are not touched. IDs that are not in the store are
-    // ignored. Throws TZrMessage when the store cannot be reached or changed
-    // (nothing is then deleted).
+    // Removes the tasks `ids` in any state, all or none, through the store's
+    // zrpp.delete_tasks. A running task gets a stop request and is removed by
+    // the computer that runs it once its worker has stopped; the others are
+    // removed at once. When a task that has not finished is deleted, the
+    // tasks that wait for it (and theirs) fail, with a reason that names the
+    // task they waited for; a finished task's dependents are not touched. IDs
+    // that are not in the store are ignored. Throws TZrMessage when the store
+    // cannot be reached or changed, and TZrParProcTaskStoreRefusal when the
+    // login may not remove one of the tasks (only its owner or an operator
+    // may), naming the task and the right; nothing is then deleted.
     void DeleteTasks(const std::vector<unsigned int>& ids) override;
 
 private:

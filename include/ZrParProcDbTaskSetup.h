@@ -8,10 +8,12 @@
 
 // A task description (with the setters and defaults of
 // TZrParProcTaskSetupImpl) that Post and PostEx store in the task store, with
-// its dependencies, in one transaction. They return normally; GetID() then
-// gives the new task's ID, and OwnerName is the login name of the posting
-// user. Profile, when empty, takes the current profile of a loaded suite
-// configuration.
+// its dependencies, in one call of the store's zrpp.post_task. They return
+// normally; GetID() then gives the new task's ID, and OwnerName is the login
+// name of the user the process runs as (stored as the task's owner_name). The
+// owner that rights follow is the database login that posted it, which the
+// database itself records. Profile, when empty, takes the current profile of
+// a loaded suite configuration.
 //
 // The database is reached through the calling thread's own connection, opened
 // through OpenDb on first use and reused by every later call on that thread
@@ -22,7 +24,10 @@
 // name and the reason) and stores nothing: the database cannot be opened, its
 // schema version or task store number is not the one needed, a dependency is
 // not in the store (or is being deleted), or the task IDs are used up (IDs run
-// from 1 to 4294967295 and are never given twice, not even after a delete). A
+// from 1 to 4294967295 and are never given twice, not even after a delete).
+// When the database refuses the login the post (a priority above the system
+// setting submitter_priority_cap, which only an operator may pass), the
+// message is a TZrParProcTaskStoreRefusal whose reason is the database's. A
 // description may be changed and posted again; each post makes a new task.
 class ZRPARPROCS_EXPORT TZrParProcDbTaskSetup : public TZrParProcTaskSetupImpl {
 public:

@@ -22,6 +22,14 @@ ZRPARPROCS_EXPORT int ZrTaskStoreVersion(QSqlDatabase& db);
 // TZrMessage naming the number found (0: none) and the number needed.
 ZRPARPROCS_EXPORT void ZrTaskStoreCheck(QSqlDatabase& db);
 
+// Migration 5 makes the kinds of login as roles of the cluster, so making a
+// store, or upgrading one to number 5, needs a login with CREATEROLE (or a
+// superuser); that login becomes an admin of the store. Every later migration
+// runs as the store's owner, the admin kind, and so needs an admin. Without
+// the right (or when the server refuses a statement of a migration for want
+// of one), the message is a TZrParProcTaskStoreRefusal that names the
+// migration and what is missing.
+//
 // Makes the processing schema in the open database `db`, in one transaction:
 // public.processing_parameters with the schema version OpenDb requires (a
 // table that is there is left as it is) and the task store at the required

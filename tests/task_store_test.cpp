@@ -8,6 +8,7 @@
 #include <ZrParProcDbTaskSetup.h>
 #include <ZrParProcTaskStates.h>
 #include <ZrParProcTaskStore.h>
+#include <ZrParProcTaskStoreRefusal.h>
 
 #include "ZrRefusingPort.h"
 #include "ZrTestEnv.h"
@@ -48,6 +49,8 @@ namespace {
 
 const char kUser[] = "zr_store_tester";
 const char kPassword[] = "store'pw\"1";
+// The password of the logins that tests make for themselves.
+const char kLoginPassword[] = "login-pw-7";
 
 std::string ShellQuote(const std::string& text)
 {
@@ -170,15 +173,38 @@ protected:
 
     void CreateStore() { CreateDb(kZrRequiredDbVersion); }
 
-    void WriteSettings(int port) const
+    void WriteSettings(int port, const std::string& user = kUser, const std::string& password = kPassword) const
     {
         QSettings file(QString::fromStdString(iniPath_), QSettings::IniFormat);
         file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
         file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
         file.setValue(QStringLiteral("connection/port"), port);
-        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
-        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.setValue(QStringLiteral("connection/username"), QString::fromStdString(user));
+        file.setValue(QStringLiteral("connection/password"), QString::fromStdString(password));
         file.sync();
+    }
+
+    // A login of the test's own (roles belong to the whole cluster: its name
+    // begins with the test's database's), of the store's `kind` unless empty.
+    std::string MakeLogin(const std::string& suffix, const std::string& kind)
+    {
+        const std::string login = db_.substr(0, 48) + "_" + suffix;
+        std::string sql =
+            "DROP ROLE IF EXISTS " + login + "; CREATE ROLE " + login + " LOGIN PASSWORD '" + kLoginPassword + "';\n";
+        if (!kind.empty())
+            sql += "SELECT format('GRANT %I TO %I', role_name, '" + login + "') FROM zrpp.login_kinds WHERE kind = '" +
+                   kind + "' \\gexec\n";
+        Sql(sql);
+        return login;
+    }
+
+    // Runs `action` on a thread of its own, whose connection the classes
+    // open afresh, as `login`.
+    void AsLogin(const std::string& login, const std::function<void()>& action)
+    {
+        WriteSettings(port_, login, kLoginPassword);
+        std::thread(action).join();
+        WriteSettings(port_);
     }
 
     // Runs SQL as the superuser in the test's database, or in `db`.
@@ -305,7 +331,7 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
         std::string says;
     };
     const Case cases[] = {
-        {"unknown dependency", [] {}, {parent, 999999}, "999999"},
+        {"unknown dependency", [] {}, {parent, 999999}, "it depends on task 999999, which is not in the task store."},
         {"dependency beyond 32 bits", [] {}, {4294967296UL}, "4294967296"},
         {"dependency being deleted",
          [&] { Sql("UPDATE zrpp.tasks SET stop_request = 'delete' WHERE id = " + std::to_string(parent) + ";"); },
@@ -323,6 +349,7 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
         const std::string text = MessageOf([&] { task.Post(); });
         EXPECT_NE(text.find("refused"), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << "the server's reason alone: " << text;
         EXPECT_EQ(task.GetID(), 0u);
         EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 1);
         EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges")), 0);
@@ -539,6 +566,94 @@ TEST_F(TaskStoreTest, DeletingFailsTheDependentsOfUnfinishedTasksOnly)
     }
     EXPECT_EQ(TaskField(running, "stop_request"), "delete");
     EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.task_edges")), 2) << "only the edges of the ones left";
+}
+
+// A submitter posts under its own login, may not pass the priority cap and
+// may not remove another login's task; each refusal is the database's own
+// reason, and changes nothing.
+TEST_F(TaskStoreTest, ASubmitterIsRefusedWhatItsKindMayNotDo)
+{
+    CreateStore();
+    const unsigned int others = Post("the owner's");
+    const std::string login = MakeLogin("sub", "submitter");
+    const auto refusal = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const TZrParProcTaskStoreRefusal& refused) {
+            return refused.str();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a refusal: " << e.what();
+            return std::string();
+        }
+        ADD_FAILURE() << "not refused";
+        return std::string();
+    };
+    unsigned int own = 0;
+    AsLogin(login, [&] {
+        own = Post("its own");
+
+        TZrParProcDbTaskSetup low, high;
+        low.SetName("low", "-");
+        high.SetName("high", "-");
+        high.SetPriority(1001);
+        const std::string post = refusal([&] { TZrParProcDbTaskSetup::PostBatch({&low, &high}); });
+        EXPECT_EQ(post, "Cannot post the task \"high\": its priority 1001 is above 1000, the highest a submitter may "
+                        "give (system setting submitter_priority_cap; an operator may give any)");
+        EXPECT_EQ(low.GetID(), 0u) << "the batch is all or nothing";
+
+        TZrParProcDbTaskControl control;
+        const std::string removal = refusal([&] { control.DeleteTasks({own, others}); });
+        EXPECT_EQ(removal, "task " + std::to_string(others) + " belongs to " + kUser + ": " + login +
+                               " may not remove it (only its owner or an operator may); nothing was changed");
+
+        TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0};
+        TZrParProcTaskControl::TParProcStateParams params;
+        params.Tasks = {{others, &info}};
+        control.QueryParProcState(params);
+        EXPECT_EQ(info.State, TZrParProcTask::New) << "every task's state is public";
+    });
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 2);
+    EXPECT_EQ(TaskField(own, "owner_login"), login);
+    EXPECT_EQ(TaskField(own, "owner_name"), LoginName()) << "the name of the user the process runs as";
+
+    AsLogin(login, [&] { EXPECT_NO_THROW(TZrParProcDbTaskControl().DeleteTasks({own})); });
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 1);
+}
+
+// Migration 5 makes roles: making or upgrading a store without CREATEROLE
+// fails with a message that says so, and leaves the store as it was.
+TEST_F(TaskStoreTest, MakingRolesWithoutCreateRoleIsRefusedClearly)
+{
+    CreateDb("--no-schema");
+    const std::string login = MakeLogin("nocr", "");
+    Sql("ALTER DATABASE " + db_ + " OWNER TO " + login + ";");
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("nocreaterole"));
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(port_);
+    db.setDatabaseName(QString::fromStdString(db_));
+    db.setUserName(QString::fromStdString(login));
+    db.setPassword(QString::fromLatin1(kLoginPassword));
+    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    const std::string says = "0005_logins_and_rights.sql failed: it makes the kinds of login as roles of the cluster, "
+                             "which needs a login with CREATEROLE (or a superuser), and \"" +
+                             login + "\" has none";
+
+    const std::string init = MessageOf([&] { ZrTaskStoreInit(db); });
+    EXPECT_NE(init.find(says), std::string::npos) << init;
+    EXPECT_THROW(ZrTaskStoreInit(db), TZrParProcTaskStoreRefusal);
+    EXPECT_EQ(ZrTaskStoreVersion(db), 0);
+
+    std::string older = "SET ROLE " + login + ";\n";
+    for (const char* file :
+         {"0001_task_store.sql", "0002_run_time_limit.sql", "0003_daemon_wakeups.sql", "0004_failure_policy.sql"})
+        older += ReadText(std::string(ZR_MIGRATIONS_DIR "/") + file);
+    Sql(older);
+    ASSERT_EQ(ZrTaskStoreVersion(db), 4);
+    const std::string upgrade = MessageOf([&] { ZrTaskStoreUpgrade(db); });
+    EXPECT_NE(upgrade.find(says), std::string::npos) << upgrade;
+    EXPECT_EQ(ZrTaskStoreVersion(db), 4);
+    db.close();
 }
 
 TEST_F(TaskStoreTest, InitMakesBothSchemasInAnEmptyDatabaseOnce)

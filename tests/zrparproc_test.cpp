@@ -38,6 +38,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -68,7 +69,9 @@ enum {
     kAborted = 5,
     kNotFound = 6,
     kRefused = 7,
-    kTimedOut = 8
+    kTimedOut = 8,
+    kNotChanged = 9,
+    kForbidden = 10
 };
 
 struct TToolResult {
@@ -257,9 +260,9 @@ protected:
     // A copy of the tool in a directory of this test's own, so that a
     // connection settings file can lie beside it: the build's bin directory
     // is shared by every test program.
-    std::string CopyOfTool()
+    std::string CopyOfTool(const std::string& dirName = "app")
     {
-        const std::string dir = Home() + "/app";
+        const std::string dir = Home() + "/" + dirName;
         fs::create_directories(dir);
         const std::string exe = dir + "/zrparproc";
         fs::copy_file(ZR_ZRPARPROC_EXE, exe, fs::copy_options::overwrite_existing);
@@ -321,9 +324,10 @@ TEST_F(ZrParProcToolTest, HelpListsEveryCommandAndEveryExitCode)
     ASSERT_EQ(r.code, kOk) << Describe(r);
     for (const char* words :
          {"config [", "config set SECTION.KEY VALUE", "config set-password", "db check", "task write ID",
-          "task show ID-OR-PATH", "task rm ID", "tasks list", "tasks clean", "wait ID...", "states set FILE ID STATE"})
+          "task show ID-OR-PATH", "task rm ID", "tasks list", "tasks clean", "wait ID...", "states set FILE ID STATE",
+          "audit [--limit N]", "users add NAME --kind KIND...", "users list [--json]", "users rm NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + words), std::string::npos) << words << "\n" << r.out;
-    for (int code = kOk; code <= kTimedOut; ++code)
+    for (int code = kOk; code <= kForbidden; ++code)
         EXPECT_NE(r.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << "exit code " << code;
     EXPECT_EQ(r.err, "");
 }
@@ -340,7 +344,11 @@ TEST_F(ZrParProcToolTest, EveryCommandHasItsOwnHelp)
                                                                                        {"tasks", "list"},
                                                                                        {"tasks", "clean"},
                                                                                        {"wait"},
-                                                                                       {"states", "set"}}) {
+                                                                                       {"states", "set"},
+                                                                                       {"audit"},
+                                                                                       {"users", "add"},
+                                                                                       {"users", "list"},
+                                                                                       {"users", "rm"}}) {
         std::vector<std::string> args = words;
         args.push_back("--help");
         const TToolResult r = Tool(args);
@@ -1597,6 +1605,19 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         {{"system", "set", "retention", "-5"}, "is not a whole number"},
         {{"system", "set", "stop_grace_time", "31536000001"}, "from 0 to 31536000000"},
         {{"system"}, "the commands are: system show, system set"},
+        {{"system", "set", "submitter_priority_cap", "2147483648"}, "out of its range, from -2147483648 to 2147483647"},
+        {{"system", "set", "audit_retention", "99"}, "below its least value 100 ms (0 turns it off)"},
+        {{"audit", "--limit", "0"}, "--limit: at least 1"},
+        {{"audit", "extra"}, "unexpected argument extra"},
+        {{"users", "add", "alice"}, "--kind is required"},
+        {{"users", "add", "alice", "--kind", "boss"}, "\"boss\" is not a kind of login; the kinds are: submitter"},
+        {{"users", "add", "1alice", "--kind", "submitter"}, "is not a login name"},
+        {{"users", "add", "al\"ice", "--kind", "submitter"}, "is not a login name"},
+        {{"users", "add", std::string(64, 'a'), "--kind", "submitter"}, "is not a login name"},
+        {{"users", "add", "pg_alice", "--kind", "submitter"}, "PostgreSQL's own"},
+        {{"users", "add", "alice", "--kind", "operator", "--computer", "pc"}, "--computer is for the kinds"},
+        {{"users", "add", "pc", "--kind", "computer", "--max-tasks", "-1"}, "--max-tasks"},
+        {{"users", "rm"}, "missing the login's NAME"},
         {{"db", "upgrade", "--timeout", "86400001"}, "--timeout"},
         {{"status", "--timeout", "30001"}, "--timeout"},
     };
@@ -1609,7 +1630,8 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
         EXPECT_EQ(r.out, "") << line;
     }
-    for (const char* command : {"post", "status", "log", "cancel", "rm", "computers", "db init", "db upgrade"}) {
+    for (const char* command : {"post", "status", "log", "cancel", "rm", "computers", "db init", "db upgrade", "audit",
+                                "users add", "users list", "users rm"}) {
         std::vector<std::string> args;
         std::istringstream words(command);
         for (std::string word; words >> word;)
@@ -1621,6 +1643,19 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         EXPECT_NE(help.out.find("--timeout MS"), std::string::npos) << command;
     }
     EXPECT_NE(Tool({"db", "upgrade", "--help"}).out.find("(default 600000, at most 86400000; exit 3)"),
+              std::string::npos);
+
+    // A password that the library would log in with of itself, and one that
+    // PostgreSQL would prepare otherwise than the tool, make no login.
+    for (const std::string& password : {std::string(ZR_DEFAULT_DB_PASSWORD), std::string("P\xC3\xA4sswort-1")}) {
+        const TToolResult r =
+            Tool({"users", "add", "alice", "--kind", "submitter", "--password-stdin"}, password + "\n");
+        EXPECT_EQ(r.code, kUsage) << Describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+    }
+    EXPECT_NE(Tool({"users", "add", "alice", "--kind", "submitter", "--password-stdin"}, ZR_DEFAULT_DB_PASSWORD "\n")
+                  .err.find("the built-in default password"),
               std::string::npos);
 }
 
@@ -1639,7 +1674,11 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
                                                             {"computers"},
                                                             {"computers", "enable", "pc"},
                                                             {"system", "show"},
-                                                            {"system", "set", "retention", "0"}};
+                                                            {"system", "set", "retention", "0"},
+                                                            {"audit"},
+                                                            {"users", "add", "alice", "--kind", "submitter"},
+                                                            {"users", "list"},
+                                                            {"users", "rm", "alice"}};
     for (const auto& [port, extra, message] :
          {std::tuple<int, const char*, const char*>{closed.Port(), "--timeout=5000", "cannot connect: "},
           std::tuple<int, const char*, const char*>{silent.Port(), "--timeout=100",
@@ -1734,7 +1773,44 @@ protected:
         return out;
     }
 
-    TToolResult Run(const std::vector<std::string>& args) { return ToolAt(exe_, args); }
+    TToolResult Run(const std::vector<std::string>& args, const std::string& input = {})
+    {
+        return ToolAt(exe_, args, input);
+    }
+
+    // A login name of the test's own: roles belong to the whole cluster, so
+    // it begins with the test's database's. A role of that name that an
+    // earlier run left goes.
+    std::string Login(const std::string& suffix)
+    {
+        const std::string login = db_.substr(0, 50) + "_" + suffix;
+        Sql("DROP ROLE IF EXISTS " + login + ";", "postgres");
+        return login;
+    }
+
+    // A copy of the tool of its own that logs in as `login` over TCP.
+    std::string ToolAs(const std::string& login, const std::string& password)
+    {
+        const std::string exe = CopyOfTool("as_" + login);
+        WriteConnectionSettings(exe, {{"dbname", QString::fromStdString(db_)},
+                                      {"hostname", QStringLiteral("127.0.0.1")},
+                                      {"port", Cluster().port},
+                                      {"username", QString::fromStdString(login)},
+                                      {"password", QString::fromStdString(password)}});
+        return exe;
+    }
+
+    // Adds `login` of `kinds` through the tool, as the store's admin.
+    void AddLogin(const std::string& login, const std::vector<std::string>& kinds, const std::string& password)
+    {
+        std::vector<std::string> args = {"users", "add", login, "--password-stdin"};
+        for (const std::string& kind : kinds) {
+            args.push_back("--kind");
+            args.push_back(kind);
+        }
+        const TToolResult r = Run(args, password + "\n");
+        ASSERT_EQ(r.code, kOk) << Describe(r);
+    }
 
     // Posts a task named `name` and returns its ID.
     unsigned Post(const std::string& name, std::vector<std::string> extra = {})
@@ -1793,6 +1869,23 @@ TEST_F(ZrParProcToolStoreTest, DbInitMakesAnEmptyDatabaseReadyOnceAndRefusesAFor
     const TToolResult foreign = Run({"db", "init"});
     EXPECT_EQ(foreign.code, kWrongSchema) << Describe(foreign);
     EXPECT_NE(foreign.err.find("processing schema of another version"), std::string::npos) << foreign.err;
+}
+
+// The kinds of login are roles: a login without CREATEROLE makes no store.
+TEST_F(ZrParProcToolStoreTest, DbInitWithoutCreateRoleIsRefusedWithExitTen)
+{
+    CreateDb("--no-schema");
+    const std::string login = Login("nocr");
+    Sql("CREATE ROLE " + login + " LOGIN PASSWORD 'qNoCr-pw-3'; ALTER DATABASE " + db_ + " OWNER TO " + login + ";",
+        "postgres");
+    const std::string asLogin = ToolAs(login, "qNoCr-pw-3");
+    const TToolResult init = ToolAt(asLogin, {"db", "init"});
+    EXPECT_EQ(init.code, kForbidden) << Describe(init);
+    EXPECT_NE(init.err.find("zrparproc: db init: The task store migration 0005_logins_and_rights.sql failed: it "
+                            "makes the kinds of login as roles of the cluster, which needs a login with CREATEROLE"),
+              std::string::npos)
+        << init.err;
+    EXPECT_EQ(Sql("SELECT to_regclass('zrpp.store_version') IS NULL"), "t") << "nothing was made";
 }
 
 TEST_F(ZrParProcToolStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasksAndOtherNumbersAreRefused)
@@ -2008,9 +2101,17 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         int code;
     };
     const TCase cases[] = {
-        {"heartbeat_interval", "100", kOk}, {"retention", "0", kOk},
-        {"attempt_limit", "7", kOk},        {"bogus", "5", kUsage},
-        {"retention", "99", kUsage},        {"wait_query_interval", "1e3", kUsage},
+        {"heartbeat_interval", "100", kOk},
+        {"retention", "0", kOk},
+        {"attempt_limit", "7", kOk},
+        {"submitter_priority_cap", "-2147483648", kOk},
+        {"submitter_priority_cap", "2147483648", kUsage},
+        {"audit_retention", "31536000000", kOk},
+        {"audit_retention", "0", kOk},
+        {"audit_retention", "31536000001", kUsage},
+        {"bogus", "5", kUsage},
+        {"retention", "99", kUsage},
+        {"wait_query_interval", "1e3", kUsage},
     };
     for (const TCase& c : cases) {
         const TToolResult r = Run({"system", "set", c.key, c.value});
@@ -2024,13 +2125,174 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 8u);
+    EXPECT_EQ(values.size(), 10u);
     EXPECT_EQ(values["heartbeat_interval"], 100);
     EXPECT_EQ(values["retention"], 0);
     EXPECT_EQ(values["attempt_limit"], 7);
+    EXPECT_EQ(values["submitter_priority_cap"], -2147483648LL);
+    EXPECT_EQ(values["audit_retention"], 0);
     EXPECT_EQ(values["server_lease"], 10000) << "the others keep their defaults";
     const std::string text = Run({"system", "show"}).out;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nserver_lease +10000 ms +how long"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nsubmitter_priority_cap +-2147483648 +the highest"))) << text;
+
+    // Each change is in the audit, with the old value and the new.
+    const nlohmann::json audit = nlohmann::json::parse(Run({"audit", "--limit", "2", "--json"}).out).at("audit");
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0].at("action"), "system set");
+    EXPECT_EQ(audit[0].at("target"), "audit_retention");
+    EXPECT_EQ(audit[0].at("detail"), "31536000000 -> 0");
+    EXPECT_EQ(audit[0].at("actor"), kDbUser);
+    EXPECT_GT(audit[0].at("id").get<long long>(), audit[1].at("id").get<long long>()) << "newest first";
+}
+
+// An admin adds a login that then logs in over TCP with the password the
+// tool made the verifier of, and posts under its own name; removed, it can no
+// longer log in, and its tasks stay.
+TEST_F(ZrParProcToolStoreTest, UsersAddListRmRoundTripAndTheNewLoginPostsUnderItsOwnName)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const std::string alice = Login("alice");
+    const std::string pc = Login("pc");
+    const std::string password = "qAlice'pw \"9";
+    AddLogin(alice, {"submitter"}, password);
+    const TToolResult computer = Run({"users", "add", pc, "--kind", "computer", "--max-tasks", "4"});
+    ASSERT_EQ(computer.code, kOk) << Describe(computer);
+    EXPECT_EQ(computer.out, "login \"" + pc + "\" added: computer; acts for the computer \"" + pc +
+                                "\", at most 4 tasks; no password (peer authentication only)\n");
+    const std::string verifier = Sql("SELECT rolpassword FROM pg_authid WHERE rolname = '" + alice + "'", "postgres");
+    EXPECT_TRUE(std::regex_match(verifier, std::regex("SCRAM-SHA-256\\$4096:[A-Za-z0-9+/=]{24}\\$[A-Za-z0-9+/=]{44}:"
+                                                      "[A-Za-z0-9+/=]{44}")))
+        << verifier;
+    EXPECT_EQ(Sql("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = '" + pc + "'", "postgres"), "t");
+
+    const TToolResult list = Run({"users", "list", "--json"});
+    ASSERT_EQ(list.code, kOk) << Describe(list);
+    std::map<std::string, nlohmann::json> logins;
+    const nlohmann::json listed = nlohmann::json::parse(list.out);
+    for (const nlohmann::json& l : listed.at("logins"))
+        logins[l.at("login").get<std::string>()] = l;
+    ASSERT_EQ(logins.count(alice), 1u) << list.out;
+    EXPECT_EQ(logins[alice].at("kinds"), nlohmann::json::array({"submitter"}));
+    EXPECT_TRUE(logins[alice].at("computer").is_null());
+    EXPECT_EQ(logins[pc].at("computer"), pc);
+    EXPECT_EQ(logins[pc].at("max_tasks_cap"), 4);
+    EXPECT_EQ(logins[kDbUser].at("kinds"), nlohmann::json::array({"admin"})) << "the store's maker is its admin";
+    EXPECT_NE(Run({"users", "list"}).out.find("\"" + alice + "\""), std::string::npos);
+
+    const std::string asAlice = ToolAs(alice, password);
+    const TToolResult posted = ToolAt(asAlice, {"post", "--exe", "w", "--name", "hers"});
+    ASSERT_EQ(posted.code, kOk) << Describe(posted);
+    const std::string id = posted.out.substr(0, posted.out.size() - 1);
+    const nlohmann::json task = Status({id}).at(static_cast<unsigned>(std::stoul(id)));
+    EXPECT_EQ(task.at("owner"), alice);
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(task.at("owner_name"), user->pw_name) << "the user the tool ran as";
+    EXPECT_NE(Run({"status", id}).out.find("posted by \"" + alice + "\""), std::string::npos);
+    EXPECT_EQ(ToolAt(asAlice, {"users", "list"}).code, kForbidden) << "only an admin lists the logins";
+
+    const TToolResult again = Run({"users", "add", alice, "--kind", "operator"});
+    EXPECT_EQ(again.code, kFailure) << Describe(again);
+    EXPECT_NE(again.err.find("exists already in the cluster; nothing was changed"), std::string::npos) << again.err;
+
+    const TToolResult rm = Run({"users", "rm", alice});
+    ASSERT_EQ(rm.code, kOk) << Describe(rm);
+    EXPECT_EQ(rm.out, "login \"" + alice + "\" removed (it was submitter)\n");
+    EXPECT_EQ(nlohmann::json::parse(Run({"users", "list", "--json"}).out).at("logins").size(), 2u);
+    EXPECT_EQ(ToolAt(asAlice, {"status"}).code, kCannotConnect);
+    EXPECT_EQ(Status({id}).size(), 1u) << "its tasks stay";
+    EXPECT_EQ(Run({"users", "rm", alice}).code, kNotFound);
+    ASSERT_EQ(Run({"users", "rm", pc}).code, kOk);
+    EXPECT_EQ(Sql("SELECT count(*) FROM zrpp.computer_logins"), "0");
+
+    const nlohmann::json audit = nlohmann::json::parse(Run({"audit", "--json"}).out).at("audit");
+    ASSERT_EQ(audit.size(), 4u);
+    EXPECT_EQ(audit[3].at("action"), "users add");
+    EXPECT_EQ(audit[3].at("target"), alice);
+    EXPECT_EQ(audit[3].at("detail"), "submitter");
+    EXPECT_EQ(audit[2].at("detail"), "computer; computer " + pc + ", at most 4 tasks");
+    EXPECT_EQ(audit[1].at("action"), "users rm");
+    EXPECT_EQ(audit[1].at("actor"), kDbUser);
+}
+
+// The store refuses a submitter another login's tasks and an operator's
+// rights: exit 10 with the database's reason, and a batch changes nothing.
+// An operator may; the audit names who did what.
+TEST_F(ZrParProcToolStoreTest, AnotherLoginsTasksAreRefusedWholeWithExitTen)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned admins = Post("the admin's");
+    const std::string bob = Login("bob");
+    const std::string carol = Login("carol");
+    AddLogin(bob, {"submitter"}, "qBob-pw-1");
+    AddLogin(carol, {"operator"}, "qCarol-pw-2");
+    const std::string asBob = ToolAs(bob, "qBob-pw-1");
+    const TToolResult posted = ToolAt(asBob, {"post", "--exe", "w", "--name", "bob's"});
+    ASSERT_EQ(posted.code, kOk) << Describe(posted);
+    const unsigned bobs = static_cast<unsigned>(std::stoul(posted.out));
+    Sql("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, zr_version) VALUES (E'pc\\nx', 1, 1, 1, '');");
+
+    const std::string refusal = "task " + Id(admins) + " belongs to " + kDbUser + ": " + bob + " may not ";
+    struct TCase {
+        std::vector<std::string> args;
+        std::string err; // the whole of stderr
+    };
+    const TCase cases[] = {
+        {{"cancel", Id(bobs), Id(admins)},
+         "zrparproc: cancel: " + refusal + "cancel it (only its owner or an operator may); nothing was changed\n"},
+        {{"rm", Id(bobs), Id(admins)},
+         "zrparproc: rm: " + refusal + "remove it (only its owner or an operator may); nothing was changed\n"},
+        {{"log", Id(admins)},
+         "zrparproc: log: " + refusal +
+             "read the output of it (only its owner or an operator may); nothing was changed\n"},
+        {{"post", "--exe", "w", "--name", "urgent", "--priority", "1001"},
+         "zrparproc: post: Cannot post the task \"urgent\": its priority 1001 is above 1000, the highest a "
+         "submitter may give (system setting submitter_priority_cap; an operator may give any)\n"},
+        {{"computers", "disable", "pc\nx"}, ""},
+        {{"system", "set", "retention", "0"}, ""},
+        {{"audit"}, ""},
+        {{"users", "add", bob + "2", "--kind", "admin"}, ""},
+    };
+    for (const TCase& c : cases) {
+        const TToolResult r = ToolAt(asBob, c.args);
+        EXPECT_EQ(r.code, kForbidden) << c.args[0] << "\n" << Describe(r);
+        if (!c.err.empty())
+            EXPECT_EQ(r.err, c.err);
+        else
+            EXPECT_EQ(r.err.rfind("zrparproc: " + c.args[0], 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    std::map<unsigned, nlohmann::json> tasks = Status();
+    ASSERT_EQ(tasks.size(), 2u) << "nothing was removed";
+    EXPECT_EQ(tasks[bobs].at("state"), "ready") << "nor cancelled";
+    EXPECT_EQ(Sql("SELECT enabled FROM zrpp.computers"), "t");
+    EXPECT_EQ(Sql("SELECT count(*) FROM zrpp.audit"), "2") << "the two users add only";
+
+    // Its own task, and everything for an operator.
+    const TToolResult own = ToolAt(asBob, {"cancel", Id(bobs)});
+    EXPECT_EQ(own.code, kOk) << Describe(own);
+    EXPECT_EQ(own.out, "task " + Id(bobs) + ": cancelled\n");
+    const std::string asCarol = ToolAs(carol, "qCarol-pw-2");
+    EXPECT_EQ(ToolAt(asCarol, {"cancel", Id(admins)}).code, kOk);
+    EXPECT_EQ(ToolAt(asCarol, {"computers", "disable", "pc\nx"}).code, kOk);
+    EXPECT_EQ(Status({Id(admins)}).at(admins).at("reason"), "cancelled by " + carol);
+
+    const TToolResult audit = ToolAt(asCarol, {"audit", "--limit", "3"});
+    ASSERT_EQ(audit.code, kOk) << Describe(audit);
+    std::istringstream lines(audit.out);
+    std::string header, disabled, carols, bobsCancel;
+    std::getline(lines, header);
+    std::getline(lines, disabled);
+    std::getline(lines, carols);
+    std::getline(lines, bobsCancel);
+    EXPECT_EQ(header.rfind("ID", 0), 0u) << audit.out;
+    EXPECT_NE(disabled.find("\"" + carol + "\""), std::string::npos) << disabled;
+    EXPECT_NE(disabled.find("computer disable   \"computer pc\\nx\""), std::string::npos) << "escaped\n" << disabled;
+    EXPECT_NE(carols.find(" cancel "), std::string::npos) << carols;
+    EXPECT_NE(bobsCancel.find("\"" + bob + "\""), std::string::npos) << bobsCancel;
+    EXPECT_NE(bobsCancel.find("\"task " + Id(bobs) + "\" \"cancelled\""), std::string::npos) << bobsCancel;
+    EXPECT_FALSE(std::getline(lines, header)) << "--limit 3";
 }
 
 TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)

@@ -1,6 +1,7 @@
 #include "ZrParProcDbTaskControl.h"
 
 #include "ZrParProcTaskStates.h"
+#include "ZrParProcTaskStoreRefusal.h"
 #include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
 #include "taskdb/ZrTaskStoreConnection.h"
@@ -17,6 +18,9 @@
 namespace {
 
 using TTaskInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
+
+// The server's code of a right the login lacks.
+const char kInsufficientPrivilege[] = "42501";
 
 TZrMessage StoreError(const std::exception& e)
 {
@@ -52,8 +56,8 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
             // The interval rides along, so a pass stays one statement.
             q = ZrTaskStoreExec(db,
                                 "SELECT t.id, t.state, t.progress, "
-                                "(SELECT value FROM zrpp.system_settings WHERE key = 'wait_query_interval') "
-                                "FROM zrpp.tasks t WHERE t.id = ANY (?::bigint[])",
+                                "(SELECT value FROM zrpp.settings WHERE key = 'wait_query_interval') "
+                                "FROM zrpp.task_list t WHERE t.id = ANY (?::bigint[])",
                                 {ZrSqlIdArray(ids)});
         } catch (const TZrSqlError&) {
             ZrTaskStoreConnectionFailed();
@@ -96,31 +100,11 @@ void TZrParProcDbTaskControl::DeleteTasks(const std::vector<unsigned int>& ids)
         return;
     QSqlDatabase db = ZrTaskStoreConnection();
     try {
-        TZrSqlTransaction transaction(db);
-        QSqlQuery q =
-            ZrSqlExec(db, "SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[]) ORDER BY id FOR UPDATE",
-                      {ZrSqlIdArray(ids)});
-        std::vector<unsigned long long> unfinished;
-        std::vector<unsigned long long> running;
-        std::vector<unsigned long long> removable;
-        while (q.next()) {
-            const unsigned long long id = q.value(0).toULongLong();
-            const QString state = q.value(1).toString();
-            if (state != QLatin1String("finished"))
-                unfinished.push_back(id);
-            // A starting task is not running yet: its client's guarded
-            // "running" write finds no row and starts nothing.
-            (state == QLatin1String("running") ? running : removable).push_back(id);
-        }
-        if (!unfinished.empty())
-            ZrSqlExec(db, "SELECT zrpp.fail_dependents(?::bigint[], 'was deleted')", {ZrSqlIdArray(unfinished)});
-        if (!running.empty())
-            ZrSqlExec(db, "UPDATE zrpp.tasks SET stop_request = 'delete' WHERE id = ANY (?::bigint[])",
-                      {ZrSqlIdArray(running)});
-        if (!removable.empty())
-            ZrSqlExec(db, "DELETE FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrSqlIdArray(removable)});
-        transaction.Commit();
+        // One call: the store removes all of them or, refusing one, none.
+        ZrSqlExec(db, "SELECT * FROM zrpp.delete_tasks(?::bigint[])", {ZrSqlIdArray(ids)});
     } catch (const TZrSqlError& e) {
+        if (e.State() == kInsufficientPrivilege)
+            throw TZrParProcTaskStoreRefusal(TZrMessage() << e.ServerMessage());
         ZrTaskStoreConnectionFailed();
         throw StoreError(e);
     }

@@ -1,5 +1,7 @@
 #include "ZrParProcDbTaskSetup.h"
 
+#include "ZrParProcTaskStoreRefusal.h"
+
 #include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
 #include "taskdb/ZrTaskStoreConnection.h"
@@ -19,8 +21,12 @@
 
 namespace {
 
-// The server's code for a sequence past its end.
+// The server's codes: a sequence past its end; a dependency that is not in
+// the store (zrpp.post_task's own, its message the ID); a right the login
+// lacks (a priority above the cap of submitters).
 const char kSequenceExhausted[] = "2200H";
+const char kUnknownDependency[] = "ZR001";
+const char kInsufficientPrivilege[] = "42501";
 constexpr unsigned long kMaxTaskId = 4294967295UL;
 // A year, as for the system settings' times.
 constexpr long long kMaxRunTimeLimit = 31536000000LL;
@@ -28,6 +34,7 @@ constexpr long long kMaxRunTimeLimit = 31536000000LL;
 // A failure of one task's post that names its reason (not a database fault).
 struct TPostRefused {
     TZrMessage reason;
+    bool forbidden = false; // the login lacks the right
 };
 
 std::string LoginName()
@@ -47,8 +54,9 @@ QString Utf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-// Stores one task and its edges inside the caller's transaction; returns its
-// ID.
+// Stores one task and its edges through zrpp.post_task, which works out its
+// state from the dependencies and names the posting login as its owner;
+// returns its ID.
 unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, const std::string& owner)
 {
     std::set<unsigned long long> parents;
@@ -58,67 +66,30 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
         parents.insert(id);
     }
 
-    // Shared locks keep each parent's state fixed until the edges are in:
-    // a parent that finishes meanwhile then counts this task down.
-    int unfinished = 0;
-    QString reason;
-    if (!parents.empty()) {
-        QSqlQuery q = ZrSqlExec(db,
-                                "SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[]) "
-                                "AND stop_request IS DISTINCT FROM 'delete' ORDER BY id FOR SHARE",
-                                {ZrSqlIdArray(parents)});
-        std::set<unsigned long long> present;
-        while (q.next()) {
-            const unsigned long long id = q.value(0).toULongLong();
-            const QString state = q.value(1).toString();
-            present.insert(id);
-            if (state == QLatin1String("failed") || state == QLatin1String("cancelled")) {
-                if (reason.isEmpty())
-                    reason = QStringLiteral("dependency %1 %2")
-                                 .arg(id)
-                                 .arg(state == QLatin1String("failed") ? QStringLiteral("failed")
-                                                                       : QStringLiteral("was cancelled"));
-            } else if (state != QLatin1String("finished")) {
-                ++unfinished;
-            }
-        }
-        for (unsigned long long id : parents)
-            if (!present.count(id))
-                throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << std::to_string(id)};
-    }
-
     const long long limit = task.GetRunTimeLimit();
     if (limit != -1 && limit != 0 && (limit < 100 || limit > kMaxRunTimeLimit))
         throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRunTimeLimit_ms")) << std::to_string(limit)};
 
-    const char* state = !reason.isEmpty() ? "failed" : unfinished > 0 ? "waiting" : "ready";
     const std::string params = task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
-    unsigned int id = 0;
     try {
         QSqlQuery q = ZrTaskStoreExec(
             db,
-            "INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-            "group_id, multithreading, profile, owner_name, state, unfinished_parents, reason, ready_at, ended_at, "
-            "no_retry, run_time_limit) "
-            "VALUES (nextval('zrpp.task_id_seq'), ?, ?, ?, ?, ?, ?, ?, ?::numeric, ?, ?, ?, ?, ?, ?, "
-            "CASE WHEN ? = 'ready' THEN now() END, CASE WHEN ? = 'failed' THEN now() END, ?, ?) RETURNING id",
+            "SELECT zrpp.post_task(?::text, ?::text, ?::text, ?::text, ?::text, ?::text, ?::integer, ?::numeric, "
+            "?::integer, ?::text, ?::text, ?::bigint[], ?::boolean, ?::bigint)",
             {Utf8(task.Name), Utf8(task.Details), Utf8(task.BlockDescription), Utf8(task.Exe), Utf8(task.ExeParams),
              Utf8(params), task.Priority, QString::number(task.GroupID), static_cast<int>(task.Multithreading),
-             Utf8(task.Profile), Utf8(owner), QString::fromLatin1(state), unfinished,
-             reason.isEmpty() ? QVariant(QVariant::String) : QVariant(reason), QString::fromLatin1(state),
-             QString::fromLatin1(state), task.GetNoRetry(),
+             Utf8(task.Profile), Utf8(owner), ZrSqlIdArray(parents), task.GetNoRetry(),
              limit < 0 ? QVariant(QVariant::LongLong) : QVariant(static_cast<qlonglong>(limit))});
-        if (q.next())
-            id = static_cast<unsigned int>(q.value(0).toULongLong());
+        return q.next() ? static_cast<unsigned int>(q.value(0).toULongLong()) : 0;
     } catch (const TZrSqlError& e) {
+        if (e.State() == kUnknownDependency)
+            throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << e.ServerMessage()};
         if (e.State() == kSequenceExhausted)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskIdsUsedUp"))};
+        if (e.State() == kInsufficientPrivilege)
+            throw TPostRefused{TZrMessage() << e.ServerMessage(), true};
         throw;
     }
-    if (!parents.empty())
-        ZrSqlExec(db, "INSERT INTO zrpp.task_edges (parent, child) SELECT unnest(?::bigint[]), ?",
-                  {ZrSqlIdArray(parents), QVariant::fromValue<qulonglong>(id)});
-    return id;
 }
 
 void CompleteDescription(TZrParProcDbTaskSetup& task, const std::string& owner)
@@ -193,9 +164,10 @@ void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>&
     ids.reserve(tasks.size());
     const TZrParProcDbTaskSetup* current = tasks.front();
     try {
-        // One task without dependencies is one INSERT, atomic by itself.
+        // One task, with its edges, is one call of zrpp.post_task: atomic by
+        // itself.
         std::optional<TZrSqlTransaction> transaction;
-        if (tasks.size() > 1 || !tasks.front()->TaskDependence.empty())
+        if (tasks.size() > 1)
             transaction.emplace(db);
         for (const TZrParProcDbTaskSetup* task : tasks) {
             current = task;
@@ -204,6 +176,8 @@ void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>&
         if (transaction)
             transaction->Commit();
     } catch (const TPostRefused& refused) {
+        if (refused.forbidden)
+            throw TZrParProcTaskStoreRefusal(PostFailure(*current, refused.reason));
         throw PostFailure(*current, refused.reason);
     } catch (const TZrSqlError& e) {
         ZrTaskStoreConnectionFailed();

@@ -6,8 +6,21 @@
 #include <QSqlError>
 
 TZrSqlError::TZrSqlError(const QSqlError& error)
-    : std::runtime_error(QtToZrStr(error.text())), state_(QtToZrStr(error.nativeErrorCode()))
+    : std::runtime_error(QtToZrStr(error.text())), state_(QtToZrStr(error.nativeErrorCode())),
+      message_(ZrSqlServerMessage(error))
 {
+}
+
+std::string ZrSqlServerMessage(const QSqlError& error)
+{
+    // libpq writes "SEVERITY:  primary" on the first line, then a line per
+    // field; the driver appends "(SQLSTATE)".
+    const QString text = error.databaseText();
+    QString first = text.left(text.indexOf(QLatin1Char('\n')));
+    const int severityEnd = first.indexOf(QLatin1String(":  "));
+    if (severityEnd >= 0)
+        first = first.mid(severityEnd + 3);
+    return QtToZrStr(first.trimmed());
 }
 
 QSqlQuery ZrSqlExec(QSqlDatabase& db, const char* sql, const QVariantList& values)

@@ -11,15 +11,25 @@
 
 class QSqlError;
 
-// A failed statement: the driver's text, and the server's SQLSTATE code.
+// A failed statement: the driver's text, the server's SQLSTATE code and its
+// primary message.
 class TZrSqlError : public std::runtime_error {
 public:
     explicit TZrSqlError(const QSqlError& error);
     const std::string& State() const noexcept { return state_; }
+    // The server's message alone ("task 12 belongs to bob: ..."), without the
+    // severity, the detail and context lines and the driver's additions that
+    // what() carries.
+    const std::string& ServerMessage() const noexcept { return message_; }
 
 private:
     std::string state_;
+    std::string message_;
 };
+
+// The primary message of the server in the text of a QPSQL error: the
+// driver gives libpq's "ERROR:  message\nDETAIL:  ...\n(SQLSTATE)".
+std::string ZrSqlServerMessage(const QSqlError& error);
 
 // Prepares `sql`, binds `values` to its "?" places in order and runs it.
 // Throws TZrSqlError.

@@ -1,5 +1,7 @@
 #include "ZrParProcTaskStore.h"
 
+#include "ZrParProcTaskStoreRefusal.h"
+
 #include "db/ZrOpenDb_internal.h"
 #include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
@@ -7,6 +9,7 @@
 
 #include <ZrMessage.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -26,14 +29,72 @@ int LockedVersion(QSqlDatabase& db)
     return q.next() ? q.value(0).toInt() : 0;
 }
 
+// Migration 5 makes the kinds of login as roles of the cluster and hands the
+// store to the admin kind; the ones after it change what that kind owns.
+constexpr int kMigrationMakingRoles = 5;
+
+// The server's code of a right the login lacks.
+const char kInsufficientPrivilege[] = "42501";
+
+// A migration that the login may not apply: the reason names the right.
+struct TMissingRight : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Migration 5 makes roles, which needs CREATEROLE (or a superuser): said
+// before it runs, rather than by the server's bare refusal halfway.
+void RequireCreateRole(QSqlDatabase& db)
+{
+    QSqlQuery q = ZrSqlExec(db, "SELECT current_user::text, rolcreaterole OR rolsuper FROM pg_roles "
+                                "WHERE rolname = current_user");
+    if (q.next() && !q.value(1).toBool())
+        throw TMissingRight("it makes the kinds of login as roles of the cluster, which needs a login with "
+                            "CREATEROLE (or a superuser), and \"" +
+                            q.value(0).toString().toStdString() +
+                            "\" has none: give it CREATEROLE, or make or upgrade the store as a login that "
+                            "has it");
+}
+
+// The migrations after number 5 run as the store's owner, the admin kind,
+// for this transaction only: whoever applies them must be an admin.
+void BecomeOwner(QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    try {
+        q = ZrSqlExec(db, "SELECT format('SET LOCAL ROLE %I', role_name) FROM zrpp.login_kinds WHERE kind = 'admin'");
+    } catch (const TZrSqlError& e) {
+        if (e.State() == kInsufficientPrivilege)
+            throw TMissingRight("it runs as the store's owner, the admin kind of login, and this login is no admin "
+                                "of the store: " +
+                                e.ServerMessage());
+        throw;
+    }
+    if (!q.next())
+        throw std::runtime_error("the store names no admin kind of login in zrpp.login_kinds");
+    ZrSqlExecScript(db, q.value(0).toString().toUtf8().constData());
+}
+
 void Apply(QSqlDatabase& db, const TZrMigration& m)
 {
+    const auto failure = [&m](const std::string& reason) {
+        return TZrMessage(ZrResString("global.ErrTaskStoreMigration_file_reason")) << m.file << reason;
+    };
     try {
+        if (m.number == kMigrationMakingRoles)
+            RequireCreateRole(db);
+        else if (m.number > kMigrationMakingRoles)
+            BecomeOwner(db);
         ZrSqlExecScript(db, m.sql);
         if (LockedVersion(db) != m.number)
             throw std::runtime_error("it did not record its number " + std::to_string(m.number));
+    } catch (const TMissingRight& e) {
+        throw TZrParProcTaskStoreRefusal(failure(e.what()));
+    } catch (const TZrSqlError& e) {
+        if (e.State() == kInsufficientPrivilege)
+            throw TZrParProcTaskStoreRefusal(failure(e.ServerMessage()));
+        throw failure(e.what());
     } catch (const std::exception& e) {
-        throw TZrMessage(ZrResString("global.ErrTaskStoreMigration_file_reason")) << m.file << e.what();
+        throw failure(e.what());
     }
 }
 

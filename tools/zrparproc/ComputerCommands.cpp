@@ -25,17 +25,21 @@ struct TComputer {
     std::string heartbeat; // empty: never
 };
 
+// The computers in the order of the record's setters, with whether each is
+// connected (a heartbeat within lost_computer_time) and its tasks: those
+// ordered onto it count until they end.
+// clang-format off
+const char kComputersSql[] =
+    "SELECT c.id, c.name, c.comp_type, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
+    ZR_SQL_TIME("c.heartbeat") ", "
+    "coalesce(c.heartbeat > now() - make_interval(secs => s.value / 1000.0), false), "
+    "(SELECT count(*) FROM zrpp.task_list t WHERE t.computer = c.name AND t.state IN ('starting', 'running')) "
+    "FROM zrpp.computer_list c LEFT JOIN zrpp.settings s ON s.key = 'lost_computer_time' ORDER BY c.name";
+// clang-format on
+
 std::vector<TComputer> ReadComputers(TZrStoreDb& store)
 {
-    // Tasks ordered onto a computer count as its tasks until they end.
-    QSqlQuery q = store.Exec(
-        "SELECT c.id, c.name, c.comp_type, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, " ZR_SQL_TIME(
-            "c.heartbeat") ", "
-                           "coalesce(c.heartbeat > now() - make_interval(secs => s.value / 1000.0), false), "
-                           "(SELECT count(*) FROM zrpp.tasks t WHERE t.computer = c.name AND t.state IN ('starting', "
-                           "'running')) "
-                           "FROM zrpp.computers c LEFT JOIN zrpp.system_settings s ON s.key = 'lost_computer_time' "
-                           "ORDER BY c.name");
+    QSqlQuery q = store.Exec(kComputersSql);
     std::vector<TComputer> computers;
     while (q.next()) {
         TComputer c;
@@ -58,9 +62,10 @@ std::vector<TComputer> ReadComputers(TZrStoreDb& store)
 // The server that orders starts: its name while its lease lasts, else empty.
 std::string Leader(TZrStoreDb& store, std::string& until)
 {
-    QSqlQuery q =
-        store.Exec("SELECT holder, " ZR_SQL_TIME("expires_at") " FROM zrpp.leader_lease "
-                                                               "WHERE holder IS NOT NULL AND expires_at > now()");
+    // clang-format off
+    QSqlQuery q = store.Exec("SELECT holder, " ZR_SQL_TIME("expires_at") " FROM zrpp.leader "
+                             "WHERE holder IS NOT NULL AND expires_at > now()");
+    // clang-format on
     if (!q.next())
         return std::string();
     until = q.value(1).toString().toStdString();
@@ -127,9 +132,9 @@ int SetEnabled(const TZrCommandRun& run, bool enabled)
     run.args.ExpectPositionals(1, 1, "the computer's name");
     const std::string name = run.args.Positionals()[0];
     TZrStoreDb store(run.program);
-    QSqlQuery q = store.Exec("UPDATE zrpp.computers SET enabled = ? WHERE name = ? RETURNING id",
-                             {enabled, QString::fromStdString(name)});
-    if (!q.next())
+    QSqlQuery q =
+        store.Exec("SELECT zrpp.set_computer_enabled(?::text, ?::boolean)", {QString::fromStdString(name), enabled});
+    if (!q.next() || !q.value(0).toBool())
         throw TZrToolError(kExitNotFound, "no computer " + ZrToolQuote(name) + " in the task store");
     std::cout << "computer " << ZrToolQuote(name) << (enabled ? ": enabled\n" : ": disabled\n");
     return kExitOk;
@@ -168,15 +173,16 @@ const std::vector<TZrCommand>& ZrComputerCommands()
         {"computers disable",
          "NAME",
          "take a computer out of the ordering of starts",
-         "No new task is ordered onto computer NAME; its running tasks finish. Exit 6 when no\n"
-         "computer of that name is in the task store.\n",
+         "No new task is ordered onto computer NAME; its running tasks finish. Only an operator may\n"
+         "(exit 10 otherwise); the audit records it. Exit 6 when no computer of that name is in\n"
+         "the task store.\n",
          {},
          RunDisable},
         {"computers enable",
          "NAME",
          "put a computer back into the ordering of starts",
-         "Tasks may be ordered onto computer NAME again. Exit 6 when no computer of that name is in\n"
-         "the task store.\n",
+         "Tasks may be ordered onto computer NAME again. Only an operator may (exit 10 otherwise);\n"
+         "the audit records it. Exit 6 when no computer of that name is in the task store.\n",
          {},
          RunEnable},
     };

@@ -27,19 +27,12 @@ std::vector<unsigned int> TaskIds(const TZrArguments& args)
 // The states of the tasks `ids` that the store holds.
 std::map<unsigned int, std::string> States(TZrStoreDb& store, const std::vector<unsigned int>& ids)
 {
-    QSqlQuery q = store.Exec("SELECT id, state FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(ids)});
+    QSqlQuery q =
+        store.Exec("SELECT id, state FROM zrpp.task_list WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(ids)});
     std::map<unsigned int, std::string> states;
     while (q.next())
         states[q.value(0).toUInt()] = q.value(1).toString().toStdString();
     return states;
-}
-
-std::vector<unsigned int> Returned(QSqlQuery& q)
-{
-    std::vector<unsigned int> ids;
-    while (q.next())
-        ids.push_back(q.value(0).toUInt());
-    return ids;
 }
 
 bool Contains(const std::vector<unsigned int>& ids, unsigned int id)
@@ -55,31 +48,24 @@ struct TCancelled {
     long long dependents = 0;                 // waiting tasks failed with them
 };
 
+// One call of the store's zrpp.cancel_tasks: all of them, or (a task the
+// login may not cancel) none.
 TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
 {
     TCancelled done;
-    store.Begin();
-    // Each UPDATE names the states it expects: a task that moved on
-    // meanwhile is left to the next one, or reported as it is.
-    QSqlQuery cancelled =
-        store.Exec("UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ready_at = NULL, "
-                   "reason = format('cancelled by %s', ?::text) "
-                   "WHERE id = ANY (?::bigint[]) AND state IN ('waiting', 'ready', 'starting') RETURNING id",
-                   {QString::fromStdString(ZrToolLoginName()), ZrIdArrayLiteral(ids)});
-    done.now = Returned(cancelled);
-    if (!done.now.empty()) {
-        QSqlQuery failed =
-            store.Exec("SELECT zrpp.fail_dependents(?::bigint[], 'was cancelled')", {ZrIdArrayLiteral(done.now)});
-        done.dependents = failed.next() ? failed.value(0).toLongLong() : 0;
+    QSqlQuery q =
+        store.Exec("SELECT task_id, outcome, dependents FROM zrpp.cancel_tasks(?::bigint[])", {ZrIdArrayLiteral(ids)});
+    while (q.next()) {
+        const unsigned int id = q.value(0).toUInt();
+        const std::string outcome = q.value(1).toString().toStdString();
+        if (outcome == "cancelled")
+            done.now.push_back(id);
+        else if (outcome == "stopping")
+            done.stopping.push_back(id);
+        else
+            done.left[id] = outcome;
+        done.dependents = q.value(2).toLongLong();
     }
-    QSqlQuery stopping = store.Exec("UPDATE zrpp.tasks SET stop_request = coalesce(stop_request, 'cancel') "
-                                    "WHERE id = ANY (?::bigint[]) AND state = 'running' RETURNING id",
-                                    {ZrIdArrayLiteral(ids)});
-    done.stopping = Returned(stopping);
-    for (const auto& [id, state] : States(store, ids))
-        if (!Contains(done.now, id) && !Contains(done.stopping, id))
-            done.left[id] = state;
-    store.Commit();
     return done;
 }
 
@@ -152,6 +138,9 @@ const std::vector<TZrCommand>& ZrControlCommands()
          "that names it; a running one is asked to stop, and its computer stops its worker and\n"
          "records the end. A task that has already finished or failed is left as it is.\n"
          "\n"
+         "A submitter cancels its own tasks only; an operator any. When one of the tasks is another\n"
+         "login's, the store refuses them all and nothing changes (exit 10).\n"
+         "\n"
          "Exit 6 when a task is not in the store, otherwise 9 when some task had already ended\n"
          "(finished or failed; an already cancelled one counts as cancelled). The other tasks are\n"
          "cancelled all the same.\n",
@@ -163,7 +152,9 @@ const std::vector<TZrCommand>& ZrControlCommands()
          "Removes each task in any state. A running task is asked to stop first and removed by its\n"
          "computer once its worker has stopped. Removing a task that has not finished fails the\n"
          "tasks that wait for it, with a reason that names it. IDs are never given again.\n"
-         "Task parameter files (task rm) are not touched.\n"
+         "Task parameter files (task rm) are not touched. A submitter removes its own tasks only; an\n"
+         "operator any. When one of the tasks is another login's, the store refuses them all and\n"
+         "nothing changes (exit 10).\n"
          "\n"
          "Exit 6 when a task is not in the store (the others are removed).\n",
          {},

@@ -61,8 +61,12 @@ const std::vector<TZrCommand>& ZrDbStoreCommands()
          "task store at the number this library needs. The database is opened with the configured\n"
          "settings, as applications do.\n"
          "\n"
+         "The store's kinds of login are roles of the cluster: the login needs CREATEROLE (or to\n"
+         "be a superuser), and becomes the store's admin.\n"
+         "\n"
          "Exit 4 when the database holds a processing schema of another version; exit 1, changing\n"
-         "nothing, when it already holds a task store.\n",
+         "nothing, when it already holds a task store; exit 10, changing nothing, when the login\n"
+         "lacks CREATEROLE.\n",
          {},
          RunDbInit},
         {"db upgrade",
@@ -73,6 +77,10 @@ const std::vector<TZrCommand>& ZrDbStoreCommands()
          "the migrations, so --timeout is the one bound: its default is 600000 (10 minutes), at\n"
          "most 86400000. When it passes, the server rolls back the migration in progress; the ones\n"
          "before it stay, and running the command again goes on from there.\n"
+         "\n"
+         "Upgrading to number 5, which makes the kinds of login as roles, needs a login with\n"
+         "CREATEROLE; the migrations after it run as the store's owner and need an admin of the\n"
+         "store. Without that right: exit 10, and that migration changes nothing.\n"
          "\n"
          "Exit 4 when the processing schema's version is not the required one, the database holds\n"
          "no task store (see db init) or a newer one than this library knows.\n",

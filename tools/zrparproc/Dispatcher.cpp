@@ -7,6 +7,7 @@
 #include "Values.h"
 
 #include <ZrMessage.h>
+#include <ZrParProcTaskStoreRefusal.h>
 
 #include <cctype>
 #include <chrono>
@@ -147,7 +148,7 @@ void PrintToolHelp(std::ostream& out)
            "\n"
            "Exit codes:\n";
     for (const TZrToolExitInfo& info : kZrToolExitCodes)
-        out << "  " << info.code << "  " << info.meaning << "\n";
+        out << "  " << info.code << (info.code < 10 ? "   " : "  ") << info.meaning << "\n";
 }
 
 void PrintCommandHelp(const TZrCommand& command)
@@ -215,7 +216,11 @@ int Run(const TZrCommand& command, const std::string& program, const std::vector
     } catch (const TZrUsageError& e) {
         return Fail(kExitUsage, words + ": " + e.what() + "\nTry 'zrparproc " + words + " --help'.");
     } catch (const TZrToolError& e) {
-        return Fail(e.Code(), e.what());
+        // The database's reason of a refusal names what was refused, not the
+        // command.
+        return Fail(e.Code(), (e.Code() == kExitForbidden ? words + ": " : std::string()) + e.what());
+    } catch (const TZrParProcTaskStoreRefusal& e) {
+        return Fail(kExitForbidden, words + ": " + e.str());
     } catch (const TZrMessage& e) {
         return Fail(kExitFailure, e.str());
     } catch (const std::exception& e) {

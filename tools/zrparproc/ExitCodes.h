@@ -13,6 +13,7 @@ enum TZrToolExit : int {
     kExitRefused = 7,       // saving would write over settings that were not loaded
     kExitTimedOut = 8,      // a wait gave up at its --timeout
     kExitNotChanged = 9,    // cancel: some tasks had already ended and were left as they were
+    kExitForbidden = 10,    // the task store refused: the login lacks the right
 };
 
 struct TZrToolExitInfo {
@@ -31,4 +32,5 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
     {kExitTimedOut, "the wait timed out (--timeout); the tasks were left alone"},
     {kExitNotChanged, "cancel: some tasks had already ended; they were left as they were"},
+    {kExitForbidden, "refused by the task store: the login lacks the right"},
 };

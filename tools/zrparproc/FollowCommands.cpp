@@ -54,6 +54,8 @@ QString StatesFilter(const TZrArguments& args)
 struct TTaskStatus {
     unsigned int id = 0;
     std::string name, state, computer, group, created, ready, started, ended, reason, stopRequest;
+    std::string owner;                         // the login that posted it
+    std::string ownerName;                     // the user name its description carries
     std::vector<std::string> earlierComputers; // the computers of its earlier attempts
     double progress = 0.0;
     int attempt = 0;
@@ -86,18 +88,21 @@ TStatusFilter StatusFilter(const std::vector<unsigned int>& ids, const TZrArgume
     return filter;
 }
 
+// The tasks of status, in the order of TTaskStatus's fields, filtered: all
+// or the IDs, a group (null: any) and the states (empty: any).
+// clang-format off
+const char kStatusSql[] =
+    "SELECT id, name, state, progress, computer, attempt, priority, group_id::text, "
+    ZR_SQL_TIME("created_at") ", " ZR_SQL_TIME("ready_at") ", " ZR_SQL_TIME("started_at") ", "
+    ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request, to_json(earlier_computers)::text, owner, owner_name "
+    "FROM zrpp.task_list "
+    "WHERE (? OR id = ANY (?::bigint[])) AND (?::numeric IS NULL OR group_id = ?::numeric) "
+    "AND (cardinality(?::text[]) = 0 OR state = ANY (?::text[])) ORDER BY id";
+// clang-format on
+
 std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFilter& filter)
 {
-    QSqlQuery q = store.Exec("SELECT id, name, state, progress, computer, attempt, priority, "
-                             "group_id::text, " ZR_SQL_TIME("created_at") ", " ZR_SQL_TIME("ready_at") ", " ZR_SQL_TIME(
-                                 "started_at") ", " ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request, "
-                                                                            "to_json(earlier_computers)::text "
-                                                                            "FROM zrpp.tasks WHERE (? OR id = ANY "
-                                                                            "(?::bigint[])) AND (?::numeric IS NULL OR "
-                                                                            "group_id = "
-                                                                            "?::numeric) AND (cardinality(?::text[]) = "
-                                                                            "0 OR state = ANY (?::text[])) ORDER BY id",
-                             {all, filter.ids, filter.group, filter.group, filter.states, filter.states});
+    QSqlQuery q = store.Exec(kStatusSql, {all, filter.ids, filter.group, filter.group, filter.states, filter.states});
     std::vector<TTaskStatus> tasks;
     while (q.next()) {
         TTaskStatus t;
@@ -119,6 +124,8 @@ std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFi
         t.stopRequest = Bytes(q.value(14));
         for (const QJsonValue& computer : QJsonDocument::fromJson(q.value(15).toString().toUtf8()).array())
             t.earlierComputers.push_back(computer.toString().toStdString());
+        t.owner = Bytes(q.value(16));
+        t.ownerName = Bytes(q.value(17));
         tasks.push_back(std::move(t));
     }
     return tasks;
@@ -158,6 +165,7 @@ void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<un
         json.Key("wait_state").Int(ZrParProcWaitState(t.state)).Key("progress").Double(t.progress);
         StringOrNull(json, "computer", t.computer);
         json.Key("attempt").Int(t.attempt).Key("priority").Int(t.priority);
+        json.Key("owner").String(t.owner).Key("owner_name").String(t.ownerName);
         json.Key("group").UInt(std::strtoull(t.group.c_str(), nullptr, 10));
         StringOrNull(json, "created_at", t.created);
         StringOrNull(json, "ready_at", t.ready);
@@ -193,7 +201,10 @@ void PrintStatusText(const std::vector<TTaskStatus>& tasks)
         std::snprintf(line, sizeof line, "%-10u %-9s %7.1f%% %7d  %-20s %-20s ", t.id, t.state.c_str(),
                       t.progress * 100.0, t.attempt, computer.c_str(), t.group.c_str());
         std::cout << line << ZrToolQuote(t.name) << "\n";
-        std::cout << "           created " << t.created;
+        std::cout << "           posted by " << ZrToolQuote(t.owner);
+        if (t.ownerName != t.owner)
+            std::cout << " (user " << ZrToolQuote(t.ownerName) << ")";
+        std::cout << ", created " << t.created;
         for (const auto& [what, when] : {std::pair<const char*, const std::string&>{"started", t.started},
                                          std::pair<const char*, const std::string&>{"ended", t.ended}})
             if (!when.empty())
@@ -248,7 +259,7 @@ int RunLog(const TZrCommandRun& run)
     const unsigned int id = ZrParseTaskId(run.args.Positionals()[0]);
     TZrStoreDb store(run.program);
     QSqlQuery q =
-        store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.tasks WHERE id = ?", {QVariant(id)});
+        store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.task_output(?::bigint)", {QVariant(id)});
     if (!q.next())
         return ZrReportMissingTasks({id}, "log");
     const std::string state = Bytes(q.value(0));
@@ -287,9 +298,10 @@ const std::vector<TZrCommand>& ZrFollowCommands()
         {"status",
          "[ID...] [--group G] [--state STATE]... [--json]",
          "show the state of tasks in the task store",
-         "Shows each task's state, progress, attempt, computer, group, name, times (created,\n"
-         "started, ended, in UTC), exit status, a pending stop request, the reason of a failure\n"
-         "and the computers of its earlier attempts.\n"
+         "Shows each task's state, progress, attempt, computer, group, name, owner (the login that\n"
+         "posted it, and the user name its description carries when that differs), times\n"
+         "(created, started, ended, in UTC), exit status, a pending stop request, the reason of a\n"
+         "failure and the computers of its earlier attempts.\n"
          "Without IDs every task of the store is shown, by ID. Names and reasons are shown quoted,\n"
          "with control characters escaped.\n"
          "\n"
@@ -300,10 +312,10 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "  --state STATE   only the tasks in STATE (waiting, ready, starting, running, finished,\n"
          "                  failed, cancelled); repeatable\n"
          "  --json          one JSON object on stdout: tasks (id, name, state, wait_state, progress,\n"
-         "                  computer, attempt, priority, group, created_at, ready_at, started_at,\n"
-         "                  ended_at, exit_status, reason, stop_request; null when not set;\n"
-         "                  earlier_computers, a list) and\n"
-         "                  unknown (the IDs not in the store)\n",
+         "                  computer, attempt, priority, owner, owner_name, group, created_at,\n"
+         "                  ready_at, started_at, ended_at, exit_status, reason, stop_request;\n"
+         "                  null when not set; earlier_computers, a list) and unknown (the IDs\n"
+         "                  not in the store)\n",
          {{"group", true, false}, {"state", true, true}, {"json", false, false}},
          RunStatus},
         {"log",
@@ -311,8 +323,9 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "show the last part of a task's output and its reason",
          "Shows the task's state, the reason it failed, and the last part of its worker's output\n"
          "as the computer that ran it stored it, line by line with control characters escaped.\n"
+         "A submitter reads the output of its own tasks only; an operator of any.\n"
          "\n"
-         "Exit 6 when the task is not in the store.\n"
+         "Exit 6 when the task is not in the store; exit 10 when it is another login's.\n"
          "\n"
          "Options:\n"
          "  --json   one JSON object on stdout: id, state, reason, exit_status and output\n",

@@ -94,14 +94,18 @@ void Check(const std::string& password)
 
 } // namespace
 
+std::string ZrReadPasswordLine()
+{
+    std::string line;
+    ReadLine(line);
+    Check(line);
+    return line;
+}
+
 std::string ZrReadNewPassword()
 {
-    if (!isatty(STDIN_FILENO)) {
-        std::string line;
-        ReadLine(line);
-        Check(line);
-        return line;
-    }
+    if (!isatty(STDIN_FILENO))
+        return ZrReadPasswordLine();
     const std::string first = Ask("New database password: ");
     Check(first);
     if (Ask("Repeat it: ") != first)

@@ -9,3 +9,7 @@
 // when the password is empty, holds a NUL byte (the password file could not
 // give it back), is longer than 4096 bytes, or the two entries differ.
 std::string ZrReadNewPassword();
+
+// The first line of standard input without its line feed, terminal or not,
+// checked as above.
+std::string ZrReadPasswordLine();

@@ -60,7 +60,7 @@ std::vector<unsigned int> MissingTasks(TZrStoreDb& store, const std::set<unsigne
     std::vector<unsigned int> missing(ids.begin(), ids.end());
     if (missing.empty())
         return missing;
-    QSqlQuery q = store.Exec("SELECT id FROM zrpp.tasks WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(missing)});
+    QSqlQuery q = store.Exec("SELECT id FROM zrpp.task_list WHERE id = ANY (?::bigint[])", {ZrIdArrayLiteral(missing)});
     std::set<unsigned int> present;
     while (q.next())
         present.insert(q.value(0).toUInt());
@@ -139,7 +139,8 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "                       rules (never a shell); the task's reference comes after them\n"
          "  --name NAME          the task's name (default: the name in --params FILE, else the\n"
          "                       library's default name)\n"
-         "  --priority N         higher starts first (default 0; any 32-bit whole number)\n"
+         "  --priority N         higher starts first (default 0; any 32-bit whole number; above the\n"
+         "                       system setting submitter_priority_cap only for an operator)\n"
          "  --group G            the task's group, 0 to 18446744073709551615 (default 0)\n"
          "  --after ID           wait for task ID to finish first; repeatable\n"
          "  --no-retry           fail the task instead of starting it again when its computer is\n"
@@ -153,7 +154,8 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "                       in order after --params\n"
          "  --json               the new ID as one JSON object on stdout\n"
          "\n"
-         "Exit 6 when a task of --after is not in the store.\n",
+         "Exit 6 when a task of --after is not in the store; exit 10 when the store refuses the\n"
+         "login (not a submitter, or a priority above the cap).\n",
          {{"exe", true, false},
           {"exe-params", true, false},
           {"name", true, false},

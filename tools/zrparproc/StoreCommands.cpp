@@ -2,6 +2,6 @@
 
 std::vector<const std::vector<TZrCommand>*> ZrStoreCommandGroups()
 {
-    return {&ZrDbStoreCommands(), &ZrPostCommands(),     &ZrFollowCommands(),
-            &ZrControlCommands(), &ZrComputerCommands(), &ZrSystemCommands()};
+    return {&ZrDbStoreCommands(),  &ZrPostCommands(),   &ZrFollowCommands(), &ZrControlCommands(),
+            &ZrComputerCommands(), &ZrSystemCommands(), &ZrAuditCommands(),  &ZrUserCommands()};
 }

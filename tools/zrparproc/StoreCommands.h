@@ -9,3 +9,5 @@ const std::vector<TZrCommand>& ZrFollowCommands();   // status, log
 const std::vector<TZrCommand>& ZrControlCommands();  // cancel, rm
 const std::vector<TZrCommand>& ZrComputerCommands(); // computers, computers disable|enable
 const std::vector<TZrCommand>& ZrSystemCommands();   // system show, system set
+const std::vector<TZrCommand>& ZrAuditCommands();    // audit
+const std::vector<TZrCommand>& ZrUserCommands();     // users add, users list, users rm

@@ -1,6 +1,7 @@
 #include "StoreDb.h"
 
 #include "OpenDbFailure.h"
+#include "StoreFailure.h"
 #include "ToolError.h"
 
 #include <ZrMessage.h>
@@ -68,22 +69,37 @@ TZrStoreDb::~TZrStoreDb()
 QSqlQuery TZrStoreDb::Exec(const char* sql, const QVariantList& values)
 {
     QSqlQuery query(db_);
-    if (!ZrExecBound(query, sql, values))
-        throw TZrToolError(kExitFailure, "database: " + Text(query.lastError()));
+    if (!ZrExecBound(query, sql, values)) {
+        const TZrToolError failure = ZrStoreFailure(query.lastError());
+        Rollback();
+        throw failure;
+    }
     return query;
 }
 
 void TZrStoreDb::Begin()
 {
-    if (!transaction_.Begin())
-        throw TZrToolError(kExitFailure, "database: " + Text(db_.lastError()));
+    transaction_.emplace(db_);
+    if (!transaction_->Begin()) {
+        transaction_.reset();
+        throw ZrStoreFailure(db_.lastError());
+    }
 }
 
 void TZrStoreDb::Commit()
 {
+    if (!transaction_)
+        return;
     QSqlError error;
-    if (!transaction_.Commit(error))
-        throw TZrToolError(kExitFailure, "database: " + Text(error));
+    const bool committed = transaction_->Commit(error);
+    transaction_.reset();
+    if (!committed)
+        throw ZrStoreFailure(error);
+}
+
+void TZrStoreDb::Rollback()
+{
+    transaction_.reset();
 }
 
 std::string ZrIdList(const std::vector<unsigned int>& ids)

@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,22 @@ public:
     QSqlDatabase& Db() noexcept { return db_; }
 
     // Prepares `sql`, binds `values` to its "?" places in order and runs it.
-    // Throws TZrToolError(kExitFailure) with the server's message.
+    // Throws TZrToolError: kExitForbidden with the server's message when the
+    // login lacks the right, else kExitFailure with the driver's text.
     QSqlQuery Exec(const char* sql, const QVariantList& values = {});
 
+    // A transaction: Begin, then Commit; a statement of Exec that fails in
+    // it, or Rollback, ends it with nothing changed.
     void Begin();
     void Commit();
+    void Rollback();
 
 private:
     TZrToolApp app_;
     QSqlDatabase db_;
-    TZrSqlTransaction transaction_{db_};
+    // Ended at once when a statement fails: the driver frees the prepared
+    // statements on the connection, which an aborted transaction refuses.
+    std::optional<TZrSqlTransaction> transaction_;
 };
 
 // A timestamptz column as ISO 8601 text in UTC with milliseconds

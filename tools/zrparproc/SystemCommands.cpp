@@ -3,10 +3,9 @@
 #include "Output.h"
 #include "StoreCommands.h"
 #include "StoreDb.h"
+#include "StoreFailure.h"
 #include "ToolError.h"
 #include "Values.h"
-
-#include <QSqlError>
 
 #include <cstdio>
 #include <iostream>
@@ -14,8 +13,13 @@
 
 namespace {
 
+// The server's code of a value its check refuses.
+const char kCheckViolation[] = "23514";
+
 // A year: the longest time a setting takes.
-constexpr std::uint64_t kMaxTimeMs = 31536000000ULL;
+constexpr std::int64_t kMaxTimeMs = 31536000000LL;
+constexpr std::int64_t kMinInt32 = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 
 // The settings the tool knows, with the values they take. A key the store
 // holds and the tool does not know (a newer store) is checked by the store
@@ -24,8 +28,8 @@ struct TSettingRule {
     const char* key;
     bool isTime;      // milliseconds; else a count
     bool zeroAllowed; // 0 means "none" or "for ever"
-    std::uint64_t min;
-    std::uint64_t max;
+    std::int64_t min;
+    std::int64_t max;
     const char* meaning;
 };
 
@@ -38,6 +42,9 @@ const TSettingRule kRules[] = {
     {"attempt_limit", false, false, 1, 1000, "starts of a task before it fails"},
     {"retention", true, true, 100, kMaxTimeMs, "how long ended tasks are kept (0: for ever)"},
     {"default_run_time_limit", true, true, 100, kMaxTimeMs, "the run-time limit of a task that sets none (0: none)"},
+    {"submitter_priority_cap", false, false, kMinInt32, kMaxInt32,
+     "the highest priority a submitter may give (an operator may give any)"},
+    {"audit_retention", true, true, 100, kMaxTimeMs, "how long the audit is kept (0: for ever)"},
 };
 
 const TSettingRule* RuleOf(const std::string& key)
@@ -50,7 +57,7 @@ const TSettingRule* RuleOf(const std::string& key)
 
 std::vector<std::pair<std::string, long long>> ReadSettings(TZrStoreDb& store)
 {
-    QSqlQuery q = store.Exec("SELECT key, value FROM zrpp.system_settings ORDER BY key");
+    QSqlQuery q = store.Exec("SELECT key, value FROM zrpp.settings ORDER BY key");
     std::vector<std::pair<std::string, long long>> settings;
     while (q.next())
         settings.emplace_back(q.value(0).toString().toStdString(), q.value(1).toLongLong());
@@ -91,21 +98,31 @@ std::string KeyList(const std::vector<std::pair<std::string, long long>>& settin
     return list;
 }
 
+// VALUE of a key the tool knows, within the key's range.
+std::int64_t CheckedValue(const TSettingRule& rule, const std::string& key, const std::string& text)
+{
+    if (rule.min >= 0) {
+        const std::int64_t value =
+            static_cast<std::int64_t>(ZrParseUInt(text, static_cast<std::uint64_t>(rule.max), key));
+        if (value < rule.min && !(rule.zeroAllowed && value == 0))
+            throw TZrUsageError(key + ": " + text + " is below its least value " + std::to_string(rule.min) +
+                                (rule.isTime ? " ms" : "") + (rule.zeroAllowed ? " (0 turns it off)" : ""));
+        return value;
+    }
+    const std::int64_t value = ZrParseInt(text, key);
+    if (value < rule.min || value > rule.max)
+        throw TZrUsageError(key + ": " + text + " is out of its range, from " + std::to_string(rule.min) + " to " +
+                            std::to_string(rule.max));
+    return value;
+}
+
 int RunSystemSet(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(2, 2, "KEY and VALUE");
     const std::string key = run.args.Positionals()[0];
     const std::string text = run.args.Positionals()[1];
     const TSettingRule* rule = RuleOf(key);
-    std::uint64_t value = 0;
-    if (rule) {
-        value = ZrParseUInt(text, rule->max, key);
-        if (value < rule->min && !(rule->zeroAllowed && value == 0))
-            throw TZrUsageError(key + ": " + text + " is below its least value " + std::to_string(rule->min) +
-                                (rule->isTime ? " ms" : "") + (rule->zeroAllowed ? " (0 turns it off)" : ""));
-    } else {
-        value = ZrParseUInt(text, std::numeric_limits<std::int64_t>::max(), key);
-    }
+    const std::int64_t value = rule ? CheckedValue(*rule, key, text) : ZrParseInt(text, key);
 
     TZrStoreDb store(run.program);
     const auto settings = ReadSettings(store);
@@ -114,16 +131,14 @@ int RunSystemSet(const TZrCommandRun& run)
         known = known || setting.first == key;
     if (!known)
         throw TZrUsageError("unknown key " + ZrToolQuote(key) + "; the keys are: " + KeyList(settings));
+    // The store checks the value once more, for a key this tool does not
+    // know (23514), and refuses a login that is no operator.
     QSqlQuery q(store.Db());
-    q.prepare(QStringLiteral("UPDATE zrpp.system_settings SET value = ? WHERE key = ?"));
-    q.bindValue(0, static_cast<qlonglong>(value));
-    q.bindValue(1, QString::fromStdString(key));
-    if (!q.exec()) {
-        // The store's own check, for a key this tool does not know.
-        const std::string reason = q.lastError().text().toStdString();
-        if (q.lastError().nativeErrorCode() == QLatin1String("23514"))
+    if (!ZrExecBound(q, "SELECT zrpp.set_system_setting(?::text, ?::bigint)",
+                     {QString::fromStdString(key), static_cast<qlonglong>(value)})) {
+        if (ZrIsSqlState(q.lastError(), kCheckViolation))
             throw TZrUsageError(key + ": the task store refuses " + text);
-        throw TZrToolError(kExitFailure, "database: " + reason);
+        throw ZrStoreFailure(q.lastError());
     }
     std::cout << key << " = " << value << (rule && !rule->isTime ? "" : " ms") << "\n";
     return kExitOk;
@@ -147,8 +162,10 @@ const std::vector<TZrCommand>& ZrSystemCommands()
          "KEY VALUE",
          "change one system-wide setting of the task store",
          "Sets KEY to VALUE for every computer. Times are whole milliseconds, at least 100 and at\n"
-         "most 31536000000 (a year); retention and default_run_time_limit also take 0 (for ever,\n"
-         "none); attempt_limit is 1 to 1000. Daemons take a new value at their next pass.\n"
+         "most 31536000000 (a year); retention, default_run_time_limit and audit_retention also\n"
+         "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; submitter_priority_cap is\n"
+         "any 32-bit whole number. Daemons take a new value at their next pass. Only an operator\n"
+         "may (exit 10 otherwise); the audit records the old value and the new.\n"
          "\n"
          "Exit 2 for an unknown KEY or a VALUE out of range (nothing is changed).\n",
          {},
