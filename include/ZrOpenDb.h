@@ -12,8 +12,12 @@ class QString;
 //
 // A connection that is open (or that Qt can open again with the settings it
 // holds) is used as it is: no configuration is read. Otherwise a freshly
-// loaded TZrParProcConfigData gives the database name, host, port, user name
-// and password (the command line is not consulted).
+// loaded TZrParProcConfigData, with the database options of the
+// application's command line (QCoreApplication::arguments()) taken by the
+// rules of LoadFromCommandLine, gives the database name, host, port, user
+// name and password. The command line is only read for those options: the
+// process never ends for an option it does not know, and --help is left to
+// the application.
 //
 // Bounds: a connection this call opens (also one the caller registered and
 // left closed) gets, added to the connect options the caller gave it, which
@@ -34,6 +38,10 @@ class QString;
 // and closed (it is never removed):
 //   - driver missing: "@void OpenDb(QSqlDatabase &, const QString &): " and
 //     the driver's error (db is then invalid);
+//   - database options on the command line that LoadFromCommandLine would
+//     refuse (some of host, port, name and user name, or a port that is not
+//     0 to 65535): the same beginning, then "the database options of the
+//     command line need ...";
 //   - open() fails: the resource text "global.DbNotOpenedError" alone (the
 //     driver's reason stays in db.lastError(); "timeout expired" when the
 //     connect time-out passed);

@@ -82,6 +82,7 @@ const char kDefaultUser[] = "zeralithdb";
 const char kDefaultDb[] = "zeralith";
 
 const char kDriverMissingEnv[] = "ZR_DB_OPEN_TEST_DRIVER_MISSING";
+const char kCommandLineEnv[] = "ZR_DB_OPEN_TEST_COMMAND_LINE";
 
 std::string ShellQuote(const std::string& text)
 {
@@ -216,6 +217,7 @@ public:
         TZrParProcConfigData::ConfigIniFn = saved_;
     }
     const std::string& Path() const { return path_; }
+    const std::string& Name() const { return name_; }
     void Remove() const { unlink(path_.c_str()); }
 
 private:
@@ -836,6 +838,111 @@ TEST_F(OpenDbNoServerTest, AMissingDriverGivesTheDriverError)
     EXPECT_EQ(text, std::string(kOpenDbPrefix) + "Driver not loaded Driver not loaded");
 }
 
+// Runs this program again with `args` as its command line and, in the
+// environment, `variable` naming a file for the child's answer; the exit code
+// and the answer.
+std::pair<int, std::string> RunChild(const char* variable, const std::string& out, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extraEnv = {})
+{
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(variable) + "=" + out);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> storage = {"/proc/self/exe"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        ADD_FAILURE() << "cannot run the child";
+        return {-1, {}};
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ZrReadFile(out)};
+}
+
+// The database options of the application's command line are taken, between
+// options of the application's own that OpenDb neither knows nor minds; an
+// incomplete set is refused. The child (see CommandLineChild) tells what it
+// tried to connect with.
+TEST_F(OpenDbNoServerTest, TheDatabaseOptionsOfTheCommandLineAreTaken)
+{
+    const TZrRefusingPort refusing;
+    WriteSettingsFile({"zr_file_db", "127.0.0.1", refusing.Port(), "zr_file_user", "qFilePass1"});
+    const std::string port = std::to_string(refusing.Port());
+    // A connection given no settings: no host, port -1.
+    const std::string untouched = "\n -1   ";
+    struct TCase {
+        const char* what;
+        std::vector<std::string> args;
+        std::string answer;
+    };
+    const TCase cases[] = {
+        {"a complete set among the application's own options",
+         {"--roles", "server", "--db-host=localhost", "--db-port=" + port, "--db-name=zr_line_db", "-x",
+          "--db-username=zr_line_user", "--own", "--db-password=qLinePass2"},
+         NotOpenedText() + "\nlocalhost " + port + " zr_line_db zr_line_user qLinePass2"},
+        {"a set without a password takes none",
+         {"--db-host=localhost", "--db-port=" + port, "--db-name=zr_line_db", "--db-username=zr_line_user"},
+         NotOpenedText() + "\nlocalhost " + port + " zr_line_db zr_line_user "},
+        {"none: the configuration's",
+         {"--help-me", "--db-password=qAlone3"},
+         NotOpenedText() + "\n127.0.0.1 " + port + " zr_file_db zr_file_user qFilePass1"},
+        {"an incomplete set",
+         {"--db-host=localhost", "--db-username=zr_line_user"},
+         std::string(kOpenDbPrefix) +
+             "the database options of the command line need --db-host, --db-port, --db-name and --db-username "
+             "together, and --db-port a number from 0 to 65535" +
+             untouched},
+        {"a port out of range",
+         {"--db-host=localhost", "--db-port=65536", "--db-name=d", "--db-username=u"},
+         std::string(kOpenDbPrefix) +
+             "the database options of the command line need --db-host, --db-port, --db-name and --db-username "
+             "together, and --db-port a number from 0 to 65535" +
+             untouched},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [code, answer] = RunChild(kCommandLineEnv, Home() + "/child" + std::to_string(++n) + ".txt", c.args,
+                                             {"ZR_DB_OPEN_TEST_INI=" + ini_.Name()});
+        EXPECT_EQ(code, 0) << "the child did not end on its own: " << answer;
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+// The child of TheDatabaseOptionsOfTheCommandLineAreTaken: OpenDb, which
+// fails; its text and the settings it left on the connection, written to
+// `out`.
+int CommandLineChild(int argc, char** argv, const char* out)
+{
+    QCoreApplication app(argc, argv);
+    static std::string iniName;
+    if (const char* ini = std::getenv("ZR_DB_OPEN_TEST_INI")) {
+        iniName = ini;
+        TZrParProcConfigData::ConfigIniFn = iniName.c_str();
+    }
+    QSqlDatabase db;
+    std::string text = "OpenDb returned";
+    try {
+        OpenDb(db, QStringLiteral("command-line"));
+    } catch (const TZrMessage& m) {
+        text = m.str();
+    }
+    text += "\n" + db.hostName().toStdString() + " " + std::to_string(db.port()) + " " +
+            db.databaseName().toStdString() + " " + db.userName().toStdString() + " " + db.password().toStdString();
+    std::ofstream(out, std::ios::binary) << text;
+    return 0;
+}
+
 // The child of AMissingDriverGivesTheDriverError: OpenDb with no plugin
 // directory at all, its thrown text written to `out`.
 int DriverMissingChild(int argc, char** argv, const char* out)
@@ -865,6 +972,8 @@ int main(int argc, char** argv)
 {
     if (const char* out = std::getenv(kDriverMissingEnv))
         return DriverMissingChild(argc, argv, out);
+    if (const char* out = std::getenv(kCommandLineEnv))
+        return CommandLineChild(argc, argv, out);
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

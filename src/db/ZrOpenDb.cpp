@@ -1,6 +1,7 @@
 #include "ZrOpenDb.h"
 
 #include "ZrParProcConfigData.h"
+#include "config/ZrConfigCommandLine.h"
 #include "config/ZrQtStr.h"
 #include "db/ZrDbConnectOptions.h"
 #include "db/ZrOpenDb_internal.h"
@@ -9,6 +10,8 @@
 
 #include <ZrMessage.h>
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
@@ -33,6 +36,22 @@ void ApplySettings(QSqlDatabase& db, const TZrParProcConfigData& config, const Q
     db.setUserName(QString::fromUtf8(config.db_username.c_str()));
     db.setPassword(QString::fromUtf8(config.db_password.c_str()));
     db.setConnectOptions(ZrDbConnectOptions(db.connectOptions()));
+}
+
+// The database options of the application's command line, by the rules of
+// LoadFromCommandLine, so that OpenDb connects as the application does. Parsed
+// without ending the process: the other arguments are the application's own.
+void TakeCommandLineConnection(TZrParProcConfigData& config)
+{
+    if (!QCoreApplication::instance())
+        return;
+    config.parser->parse(QCoreApplication::arguments());
+    bool ok = false;
+    ZrTakeCommandLineConnection(config, ok);
+    if (!ok)
+        throw TZrMessage(kOpenDbPattern) << "the database options of the command line need --db-host, --db-port, "
+                                            "--db-name and --db-username together, and --db-port a number from 0 "
+                                            "to 65535";
 }
 
 // A connection the caller registered and left closed is opened by Qt in the
@@ -83,6 +102,7 @@ void OpenDb(QSqlDatabase& db, const QString& connectionName)
     if (!db.isOpen()) {
         TZrParProcConfigData config;
         config.Load();
+        TakeCommandLineConnection(config);
         catalog = QString::fromUtf8(config.db_name.c_str());
         ApplySettings(db, config, catalog);
         // The driver's text is left out: the user gets the one resource text.
