@@ -547,9 +547,10 @@ TEST_F(ZrParProcToolTest, ConfigTellsTheXIniFilePasswordFileAndCommandLineApart)
     EXPECT_EQ(Str(Setting(line, "client.port").value(QLatin1String("source"))), "command_line");
     EXPECT_EQ(Str(Setting(line, "client.server_name").value(QLatin1String("value"))), "dbhost");
     EXPECT_EQ(Str(Setting(line, "db.name").value(QLatin1String("source"))), "command_line");
-    // Without --db-password the command line leaves the password empty.
-    EXPECT_EQ(Setting(line, "db.password").value(QStringLiteral("set")).toBool(), false);
-    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "command_line");
+    // Without --db-password the login of the command line takes the stored
+    // password, as the programs connect.
+    EXPECT_EQ(Setting(line, "db.password").value(QStringLiteral("set")).toBool(), true);
+    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "password_file");
     EXPECT_EQ(Str(Setting(line, "server.port").value(QLatin1String("source"))), "xini_file")
         << "the command line sets the client port only";
 
@@ -592,12 +593,16 @@ TEST_F(ZrParProcToolTest, TheConnectionSettingsFileInForceIsShownAndNeverWritten
     EXPECT_EQ(set.code, kRefused) << Describe(set);
     EXPECT_NE(set.err.find("connection settings file " + fs::path(exe).parent_path().string()), std::string::npos)
         << set.err;
-    const TToolResult password = ToolAt(exe, {"config", "set-password"}, "qNewSecret4\n");
-    EXPECT_EQ(password.code, kRefused) << Describe(password);
-    EXPECT_EQ(password.All().find("qNewSecret4"), std::string::npos);
-
     EXPECT_EQ(ZrReadFile(XIniPath()), storedXIni);
     EXPECT_EQ(ZrReadFile(PasswordPath()), storedPassword);
+
+    // The password file alone takes a password: the person's own login's.
+    const TToolResult password = ToolAt(exe, {"config", "set-password"}, "qNewSecret4\n");
+    EXPECT_EQ(password.code, kOk) << Describe(password);
+    EXPECT_THAT(password.out, HasSubstr("for your own login"));
+    EXPECT_EQ(password.All().find("qNewSecret4"), std::string::npos);
+    EXPECT_EQ(ZrReadFile(XIniPath()), storedXIni);
+    EXPECT_EQ(ZrReadFile(PasswordPath()), "qNewSecret4");
 }
 
 TEST_F(ZrParProcToolTest, ConfigSetStoresTypedValuesAndRefusesBadOnes)

@@ -60,7 +60,7 @@ std::vector<std::pair<std::string, long long>> ReadSettings(TZrStoreDb& store)
 int RunSystemShow(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const auto settings = ReadSettings(store);
     if (run.args.Has("json")) {
         TZrJsonWriter json;
@@ -107,7 +107,7 @@ int RunSystemSet(const TZrCommandRun& run)
         value = ZrParseUInt(text, std::numeric_limits<std::int64_t>::max(), key);
     }
 
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const auto settings = ReadSettings(store);
     bool known = false;
     for (const auto& setting : settings)
