@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Exit codes the tool documents.
 enum {
@@ -252,6 +253,7 @@ protected:
 
     std::string XIniPath() const { return Home() + "/config/ZrParProc.x-ini"; }
     std::string PasswordPath() const { return Home() + "/private/.pppwd"; }
+    std::string LoginPath() const { return Home() + "/config/db_login.x-ini"; }
     std::string TaskFile(const char* name) const { return Home() + "/data/ParProcTasks/" + name; }
 
     // A copy of the tool in a directory of this test's own, so that a
@@ -807,6 +809,121 @@ TEST_F(ZrParProcToolTest, SettingsFilesOthersCouldChangeAreShownAsUntrusted)
     const TToolResult rootsFile = RunTool(call);
     EXPECT_EQ(Str(Setting(ParseJson(rootsFile.out), "client.server_name").value(QStringLiteral("value"))), "db.example")
         << Describe(rootsFile);
+}
+
+// The person's own login: kept in a file of its own, which neither the
+// x-ini file nor a connection settings file in force stands in the way of
+// and which neither is touched by; shown with its source; removed by an
+// empty name.
+TEST_F(ZrParProcToolTest, ConfigSetDbUsernameKeepsTheOwnLoginInAFileOfItsOwn)
+{
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(exe, {{"dbname", QStringLiteral("shared_db")},
+                                  {"username", QStringLiteral("shared_account")},
+                                  {"password", QStringLiteral("qSharedPass7")}});
+    const std::string connection = ZrReadFile(Home() + "/app/ppdb_connection_settings.ini");
+
+    const TToolResult set = ToolAt(exe, {"config", "set", "db.username", "alice"});
+    ASSERT_EQ(set.code, kOk) << Describe(set);
+    EXPECT_EQ(set.out, "db.username = \"alice\" (saved in " + LoginPath() + ")\n");
+    EXPECT_EQ(ZrFileMode(LoginPath()) & 022, 0) << "writable by group or others";
+    EXPECT_THAT(ZrReadFile(LoginPath()), HasSubstr("value=\"alice\""));
+    EXPECT_FALSE(fs::exists(XIniPath())) << "nothing else is written";
+    EXPECT_EQ(ZrReadFile(Home() + "/app/ppdb_connection_settings.ini"), connection);
+
+    const QJsonObject shown = ParseJson(ToolAt(exe, {"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(shown, "db.username").value(QLatin1String("value"))), "alice");
+    EXPECT_EQ(Str(Setting(shown, "db.username").value(QLatin1String("source"))), "login_file");
+    // Not the shared account's password: the person's own, none stored yet.
+    EXPECT_EQ(Str(Setting(shown, "db.password").value(QLatin1String("source"))), "default");
+    EXPECT_EQ(Str(Setting(shown, "db.name").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(shown.value(QLatin1String("files"))
+                      .toObject()
+                      .value(QLatin1String("login_file"))
+                      .toObject()
+                      .value(QLatin1String("status"))),
+              "read");
+    const TToolResult text = ToolAt(exe, {"config"});
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  db\\.username +\"alice\" +login file\n"))) << text.out;
+    EXPECT_THAT(text.out,
+                HasSubstr("login file                " + LoginPath() + ": read: it names the login \"alice\""));
+
+    // The command line wins over the file, and then takes no password of the
+    // shared account either.
+    const QJsonObject line = ParseJson(
+        ToolAt(exe, {"config", "--json", "--db-host=h", "--db-port=1", "--db-name=n", "--db-username=bob"}).out);
+    EXPECT_EQ(Str(Setting(line, "db.username").value(QLatin1String("value"))), "bob");
+    EXPECT_EQ(Str(Setting(line, "db.username").value(QLatin1String("source"))), "command_line");
+    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "default");
+
+    for (const std::string& bad : {std::string("a\nb"), std::string(64, 'x')}) {
+        const TToolResult refused = Tool({"config", "set", "db.username", bad});
+        EXPECT_EQ(refused.code, kUsage) << Describe(refused);
+    }
+    EXPECT_THAT(ZrReadFile(LoginPath()), HasSubstr("value=\"alice\""));
+
+    const TToolResult removed = ToolAt(exe, {"config", "set", "db.username", ""});
+    ASSERT_EQ(removed.code, kOk) << Describe(removed);
+    EXPECT_THAT(removed.out, HasSubstr("removed " + LoginPath()));
+    EXPECT_FALSE(fs::exists(LoginPath()));
+    const QJsonObject after = ParseJson(ToolAt(exe, {"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(after, "db.username").value(QLatin1String("value"))), "shared_account");
+    EXPECT_EQ(Str(Setting(after, "db.username").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(Setting(after, "db.password").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(ToolAt(exe, {"config", "set", "db.username", ""}).code, kOk) << "nothing to remove is no error";
+}
+
+// A login file that another user could have written is not believed, and
+// no other account is taken in its place: the commands that connect refuse,
+// saying why and how to mend it. Run as nobody, as a user whose files root
+// left behind.
+TEST_F(ZrParProcToolTest, ALoginFileOthersCouldChangeIsRefusedAndNothingConnects)
+{
+    struct TCase {
+        const char* what;
+        std::function<void()> spoil;
+        const char* fix;
+    };
+    const TCase cases[] = {
+        {"writable by others", [&] { ::chmod(LoginPath().c_str(), 0646); }, "chmod go-w"},
+        {"writable by the group", [&] { ::chmod(LoginPath().c_str(), 0664); }, "chmod go-w"},
+        {"another user's", [&] { ::lchown(LoginPath().c_str(), 12345, 12345); }, "chown"},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_EQ(Tool({"config", "set", "db.username", "mallory"}).code, kOk);
+        GiveToNobody(Home());
+        c.spoil();
+
+        const TToolResult shown = ToolAsNobody({"config", "--json"});
+        ASSERT_EQ(shown.code, kOk) << c.what << "\n" << Describe(shown);
+        const QJsonObject config = ParseJson(shown.out);
+        const QJsonObject file =
+            config.value(QStringLiteral("files")).toObject().value(QStringLiteral("login_file")).toObject();
+        EXPECT_EQ(Str(file.value(QStringLiteral("status"))), "untrusted") << c.what;
+        EXPECT_THAT(Str(file.value(QStringLiteral("detail"))), HasSubstr(c.fix)) << c.what;
+        EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("source"))), "default") << c.what;
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status"}, std::vector<std::string>{"db", "check"}}) {
+            const TToolResult refused = ToolAsNobody(args);
+            EXPECT_EQ(refused.code, kFailure) << c.what << "\n" << Describe(refused);
+            EXPECT_THAT(refused.err, HasSubstr("the login file " + LoginPath() + " is not used")) << c.what;
+            EXPECT_THAT(refused.err, HasSubstr(c.fix)) << c.what;
+            EXPECT_THAT(refused.err, Not(HasSubstr("cannot connect"))) << c.what;
+        }
+        // Written anew by its owner, it is believed again.
+        ::lchown(LoginPath().c_str(), kNobody, kNogroup);
+        ASSERT_EQ(ToolAsNobody({"config", "set", "db.username", "alice"}).code, kOk) << c.what;
+        EXPECT_EQ(Str(Setting(ParseJson(ToolAsNobody({"config", "--json"}).out), "db.username")
+                          .value(QLatin1String("value"))),
+                  "alice")
+            << c.what;
+
+        fs::remove_all(Home() + "/config");
+        ASSERT_EQ(::lchown(Home().c_str(), 0, 0), 0);
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(Home()))
+            ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0) << e.path();
+    }
 }
 
 // Changes made at once by many processes are all kept: each waits for the
@@ -1665,6 +1782,67 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
             EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << "\n" << r.err;
             EXPECT_EQ(r.All().find("qNonePass3"), std::string::npos);
         }
+    }
+}
+
+// Every command that reaches the database takes the --db-* options, and its
+// --help lists them: against a port where nothing listens each says it
+// cannot connect to the host and port given (exit 3), not that it does not
+// know them (exit 2). wait, whose library connection says less, ends as an
+// unreachable store ends it. An incomplete set is wrong use.
+TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
+{
+    const TZrRefusingPort closed;
+    const std::string port = std::to_string(closed.Port());
+    const std::vector<std::string> options = {"--db-host=127.0.0.1", "--db-port=" + port, "--db-name=zr_none",
+                                              "--db-username=zr_nobody"};
+    struct TCase {
+        std::vector<std::string> words;
+        std::vector<std::string> rest;
+        int code;
+    };
+    const TCase cases[] = {
+        {{"db", "check"}, {}, kCannotConnect},
+        {{"db", "init"}, {}, kCannotConnect},
+        {{"db", "upgrade"}, {}, kCannotConnect},
+        {{"post"}, {"--exe", "w"}, kCannotConnect},
+        {{"status"}, {}, kCannotConnect},
+        {{"log"}, {"1"}, kCannotConnect},
+        {{"cancel"}, {"1"}, kCannotConnect},
+        {{"rm"}, {"1"}, kCannotConnect},
+        {{"computers"}, {}, kCannotConnect},
+        {{"computers", "disable"}, {"pc"}, kCannotConnect},
+        {{"computers", "enable"}, {"pc"}, kCannotConnect},
+        {{"system", "show"}, {}, kCannotConnect},
+        {{"system", "set"}, {"retention", "0"}, kCannotConnect},
+        {{"wait"}, {"1", "--interval", "20"}, kAborted},
+    };
+    for (const TCase& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += (line.empty() ? "" : " ") + w;
+        std::vector<std::string> args = c.words;
+        args.insert(args.end(), c.rest.begin(), c.rest.end());
+
+        std::vector<std::string> given = args;
+        given.insert(given.end(), options.begin(), options.end());
+        const TToolResult r = Tool(given);
+        EXPECT_EQ(r.code, c.code) << line << "\n" << Describe(r);
+        if (c.code == kCannotConnect) {
+            EXPECT_THAT(r.err, HasSubstr("\"127.0.0.1\", port " + port)) << line;
+        }
+
+        std::vector<std::string> incomplete = args;
+        incomplete.push_back("--db-host=127.0.0.1");
+        const TToolResult usage = Tool(incomplete);
+        EXPECT_EQ(usage.code, kUsage) << line << "\n" << Describe(usage);
+        EXPECT_THAT(usage.err, HasSubstr("need --db-host, --db-port, --db-name and --db-username together")) << line;
+
+        std::vector<std::string> help = c.words;
+        help.push_back("--help");
+        const TToolResult h = Tool(help);
+        for (const char* name : {"--db-host", "--db-port", "--db-name", "--db-username", "--db-password"})
+            EXPECT_THAT(h.out, HasSubstr(name)) << line;
     }
 }
 
