@@ -1917,7 +1917,31 @@ protected:
         return out;
     }
 
-    TToolResult Run(const std::vector<std::string>& args) { return ToolAt(exe_, args); }
+    void TearDown() override
+    {
+        for (const std::string& login : logins_)
+            Sql("DROP ROLE IF EXISTS " + login + ";", "postgres");
+        ZrParProcToolDbTest::TearDown();
+    }
+
+    // A login of `kind` with `password`, made by the store's admin (the
+    // database's owner) and dropped after the test. Logins belong to the
+    // whole cluster: the name begins with the test's database and holds this
+    // process's ID.
+    std::string MakeLogin(const std::string& kind, const std::string& password)
+    {
+        const std::string login = db_.substr(0, 40) + "_" + kind + "_" + std::to_string(getpid());
+        logins_.push_back(login);
+        Sql("DROP ROLE IF EXISTS " + login + ";\nSET ROLE " + kDbUser + ";\nCREATE ROLE " + login +
+            " LOGIN PASSWORD '" + password + "';\nSELECT format('GRANT %I TO %I', role_name, '" + login +
+            "') FROM zrpp.login_kinds WHERE kind = '" + kind + "' \\gexec");
+        return login;
+    }
+
+    TToolResult Run(const std::vector<std::string>& args, const std::string& input = {})
+    {
+        return ToolAt(exe_, args, input);
+    }
 
     // Posts a task named `name` and returns its ID.
     unsigned Post(const std::string& name, std::vector<std::string> extra = {})
@@ -1945,6 +1969,7 @@ protected:
 
     std::string db_;
     std::string exe_;
+    std::vector<std::string> logins_;
 };
 
 std::string Id(unsigned id)
@@ -2214,6 +2239,64 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     EXPECT_EQ(values["server_lease"], 10000) << "the others keep their defaults";
     const std::string text = Run({"system", "show"}).out;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nserver_lease +10000 ms +how long"))) << text;
+}
+
+// A login of its own for a person: made by the store's admin as a submitter;
+// `config set db.username` and `config set-password` in the person's own
+// settings root. Every command then connects as that login, also the
+// library's own connections inside post and wait, and with the person's own
+// password even while a connection settings file of the admin's account is
+// in force. The --db-* options win over the file.
+TEST_F(ZrParProcToolStoreTest, OwnLoginForEveryCommand)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const std::string password = "qOwnLoginPass4";
+    const std::string login = MakeLogin("submitter", password);
+
+    ASSERT_EQ(Run({"config", "set", "db.username", login}).code, kOk);
+    const TToolResult stored = Run({"config", "set-password"}, password + "\n");
+    ASSERT_EQ(stored.code, kOk) << Describe(stored);
+    const QJsonObject config = ParseJson(Run({"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("value"))), login);
+    EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("source"))), "login_file");
+    EXPECT_EQ(Str(Setting(config, "db.password").value(QLatin1String("source"))), "password_file");
+
+    const TToolResult check = Run({"db", "check"});
+    EXPECT_EQ(check.code, kOk) << Describe(check);
+    EXPECT_THAT(check.out, HasSubstr("user:     " + login + "\nsettings: login file and connection settings file\n"));
+
+    const unsigned id = Post("mine");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(Sql("SELECT owner_login FROM zrpp.tasks WHERE id = " + Id(id)), login);
+    EXPECT_EQ(Status({Id(id)}).at(id).at("owner"), login);
+    Sql("UPDATE zrpp.tasks SET state = 'finished', progress = 1 WHERE id = " + Id(id));
+    const TToolResult waited = Run({"wait", Id(id), "--interval", "20"});
+    EXPECT_EQ(waited.code, kOk) << Describe(waited);
+
+    // The admin's account would get in: failing with a wrong password of the
+    // person's own, each connection shows it is the person's login.
+    ASSERT_EQ(Run({"config", "set-password"}, "qWrongPass5\n").code, kOk);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"post", "--exe", "w"}}) {
+        const TToolResult refused = Run(args);
+        EXPECT_EQ(refused.code, kCannotConnect) << args[0] << "\n" << Describe(refused);
+        EXPECT_THAT(refused.err, HasSubstr("password authentication failed for user \"" + login + "\"")) << args[0];
+    }
+    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20"});
+    EXPECT_EQ(unreadable.code, kAborted) << "the library's connection\n" << Describe(unreadable);
+
+    // The command line wins; a login of the connection settings file takes
+    // that file's password.
+    const TToolResult admin =
+        Run({"db", "check", "--json", "--db-host=127.0.0.1", "--db-port=" + std::to_string(Cluster().port),
+             "--db-name=" + db_, std::string("--db-username=") + kDbUser});
+    EXPECT_EQ(admin.code, kOk) << Describe(admin);
+    const nlohmann::json shown = nlohmann::json::parse(admin.out);
+    EXPECT_EQ(shown.at("user"), kDbUser);
+    EXPECT_EQ(shown.at("settings_from"), "command line");
+
+    ASSERT_EQ(Run({"config", "set", "db.username", ""}).code, kOk);
+    EXPECT_THAT(Run({"db", "check"}).out, HasSubstr(std::string("user:     ") + kDbUser + "\n"));
 }
 
 TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)
