@@ -1919,8 +1919,11 @@ protected:
 
     void TearDown() override
     {
-        for (const std::string& login : logins_)
+        // Its grants in the test's database would keep a login from going.
+        for (const std::string& login : logins_) {
+            Sql("SELECT format('DROP OWNED BY %I', rolname) FROM pg_roles WHERE rolname = '" + login + "' \\gexec");
             Sql("DROP ROLE IF EXISTS " + login + ";", "postgres");
+        }
         ZrParProcToolDbTest::TearDown();
     }
 
