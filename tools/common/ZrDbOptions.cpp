@@ -7,7 +7,7 @@ const char kZrDbOptionsHelp[] =
     "                          the database to connect to and the login; the four go together\n"
     "                          and win over the settings files\n"
     "  --db-password PW        the login's password (others can see it in the process list;\n"
-    "                          without it the password file's is used)\n";
+    "                          without it your stored password is used)\n";
 
 const char kZrDbOptionsRule[] = "the database options need --db-host, --db-port, --db-name and --db-username "
                                 "together, and --db-port a number from 0 to 65535";
