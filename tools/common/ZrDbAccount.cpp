@@ -61,25 +61,26 @@ std::string StoredPassword(const std::string& login, const std::string& loadedUs
     }
 }
 
-// Log records held back while the configuration is loaded, written after all
-// when the load ends in an error.
+// The log records that Load writes, held back (the program's own Load writes
+// them again), and written after all when the account cannot be settled.
 class THeldLog {
 public:
     THeldLog() : previous_(ZrLogSetSink([this](const TZrLogRecord& r) { records_.push_back(r); })) {}
-    ~THeldLog()
-    {
-        if (!released_)
-            ZrLogSetSink(previous_);
-    }
+    ~THeldLog() { Stop(); }
     THeldLog(const THeldLog&) = delete;
     THeldLog& operator=(const THeldLog&) = delete;
 
-    void Release()
+    // Records go where they went before again; those held are kept.
+    void Stop()
     {
-        if (released_)
-            return;
-        released_ = true;
-        ZrLogSetSink(previous_);
+        if (!stopped_)
+            ZrLogSetSink(previous_);
+        stopped_ = true;
+    }
+
+    void Replay()
+    {
+        Stop();
         for (const TZrLogRecord& r : records_) {
             if (r.kind == TZrLogKind::Error)
                 ZrLogWriteError(r.text, r.level);
@@ -94,7 +95,7 @@ public:
 private:
     TZrLogSink previous_;
     std::vector<TZrLogRecord> records_;
-    bool released_ = false;
+    bool stopped_ = false;
 };
 
 bool PasswordAmong(const std::vector<std::string>& given)
@@ -102,6 +103,46 @@ bool PasswordAmong(const std::vector<std::string>& given)
     const std::string prefix = ZrDbArgument(kZrDbOptionNames[kZrDbOptionCount - 1], "");
     return std::any_of(given.begin(), given.end(),
                        [&prefix](const std::string& arg) { return arg.compare(0, prefix.size(), prefix) == 0; });
+}
+
+// ZrProgramDbArguments after Load: `config` as Load left it.
+TZrProgramDbArguments Settle(TZrParProcConfigData& config, QCoreApplication& app, const std::vector<std::string>& given)
+{
+    TZrProgramDbArguments result;
+    const std::string loadedUsername = config.db_username;
+    const std::string loadedPassword = config.db_password;
+    bool ok = false;
+    const bool taken = config.LoadFromCommandLine(app, ok);
+    if (!ok)
+        throw TZrDbAccountError(kZrDbOptionsRule, true);
+    result.account = ZrSettleDbAccount(config, loadedUsername, loadedPassword, taken, PasswordAmong(given));
+
+    const TZrDbAccount& account = result.account;
+    if (account.login == TZrDbLoginSource::Configuration) {
+        if (account.file.Refused())
+            throw TZrDbAccountError(
+                "the login file " + account.file.path +
+                    " is not used, and no other account is taken in its place: " + account.file.problem,
+                false);
+        result.arguments = given;
+        return result;
+    }
+    // The library's parser takes a connection of four non-empty values and a
+    // port up to 65535 only.
+    const char* missing = config.client_server_name.empty() ? "host (client.server_name)"
+                          : config.db_name.empty()          ? "database name (db.name)"
+                          : config.client_port > 65535      ? "port from 0 to 65535 (client.port)"
+                                                            : nullptr;
+    if (missing)
+        throw TZrDbAccountError(std::string("the configuration gives no database ") + missing + " for the login " +
+                                    config.db_username + " of the login file " + account.file.path +
+                                    "; give the --db-* options",
+                                false);
+    const std::string values[kZrDbOptionCount] = {config.client_server_name, std::to_string(config.client_port),
+                                                  config.db_name, config.db_username, config.db_password};
+    for (std::size_t i = 0; i < kZrDbOptionCount; ++i)
+        result.arguments.push_back(ZrDbArgument(kZrDbOptionNames[i], values[i]));
+    return result;
 }
 
 } // namespace
@@ -132,51 +173,14 @@ TZrProgramDbArguments ZrProgramDbArguments(const std::string& program, const std
 {
     TZrAppArgv argv(program, given);
     QCoreApplication app(argv.Argc(), argv.Argv());
-    TZrProgramDbArguments result;
     TZrParProcConfigData config;
     THeldLog held;
     try {
         config.Load();
-        const std::string loadedUsername = config.db_username;
-        const std::string loadedPassword = config.db_password;
-        bool ok = false;
-        const bool taken = config.LoadFromCommandLine(app, ok);
-        if (!ok)
-            throw TZrDbAccountError(kZrDbOptionsRule, true);
-        result.account = ZrSettleDbAccount(config, loadedUsername, loadedPassword, taken, PasswordAmong(given));
+        held.Stop();
+        return Settle(config, app, given);
     } catch (...) {
-        held.Release();
+        held.Replay();
         throw;
     }
-
-    const TZrDbAccount& account = result.account;
-    if (account.login == TZrDbLoginSource::Configuration) {
-        if (account.file.Refused()) {
-            held.Release();
-            throw TZrDbAccountError(
-                "the login file " + account.file.path +
-                    " is not used, and no other account is taken in its place: " + account.file.problem,
-                false);
-        }
-        result.arguments = given;
-        return result;
-    }
-    // The library's parser takes a connection of four non-empty values and a
-    // port up to 65535 only.
-    const char* missing = config.client_server_name.empty() ? "host (client.server_name)"
-                          : config.db_name.empty()          ? "database name (db.name)"
-                          : config.client_port > 65535      ? "port from 0 to 65535 (client.port)"
-                                                            : nullptr;
-    if (missing) {
-        held.Release();
-        throw TZrDbAccountError(std::string("the configuration gives no database ") + missing + " for the login " +
-                                    config.db_username + " of the login file " + account.file.path +
-                                    "; give the --db-* options",
-                                false);
-    }
-    const std::string values[kZrDbOptionCount] = {config.client_server_name, std::to_string(config.client_port),
-                                                  config.db_name, config.db_username, config.db_password};
-    for (std::size_t i = 0; i < kZrDbOptionCount; ++i)
-        result.arguments.push_back(ZrDbArgument(kZrDbOptionNames[i], values[i]));
-    return result;
 }
