@@ -58,6 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Exit codes the tool documents.
 enum {
@@ -255,6 +256,7 @@ protected:
 
     std::string XIniPath() const { return Home() + "/config/ZrParProc.x-ini"; }
     std::string PasswordPath() const { return Home() + "/private/.pppwd"; }
+    std::string LoginPath() const { return Home() + "/config/db_login.x-ini"; }
     std::string TaskFile(const char* name) const { return Home() + "/data/ParProcTasks/" + name; }
 
     // A copy of the tool in a directory of this test's own, so that a
@@ -555,9 +557,10 @@ TEST_F(ZrParProcToolTest, ConfigTellsTheXIniFilePasswordFileAndCommandLineApart)
     EXPECT_EQ(Str(Setting(line, "client.port").value(QLatin1String("source"))), "command_line");
     EXPECT_EQ(Str(Setting(line, "client.server_name").value(QLatin1String("value"))), "dbhost");
     EXPECT_EQ(Str(Setting(line, "db.name").value(QLatin1String("source"))), "command_line");
-    // Without --db-password the command line leaves the password empty.
-    EXPECT_EQ(Setting(line, "db.password").value(QStringLiteral("set")).toBool(), false);
-    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "command_line");
+    // Without --db-password the login of the command line takes the stored
+    // password, as the programs connect.
+    EXPECT_EQ(Setting(line, "db.password").value(QStringLiteral("set")).toBool(), true);
+    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "password_file");
     EXPECT_EQ(Str(Setting(line, "server.port").value(QLatin1String("source"))), "xini_file")
         << "the command line sets the client port only";
 
@@ -600,12 +603,16 @@ TEST_F(ZrParProcToolTest, TheConnectionSettingsFileInForceIsShownAndNeverWritten
     EXPECT_EQ(set.code, kRefused) << Describe(set);
     EXPECT_NE(set.err.find("connection settings file " + fs::path(exe).parent_path().string()), std::string::npos)
         << set.err;
-    const TToolResult password = ToolAt(exe, {"config", "set-password"}, "qNewSecret4\n");
-    EXPECT_EQ(password.code, kRefused) << Describe(password);
-    EXPECT_EQ(password.All().find("qNewSecret4"), std::string::npos);
-
     EXPECT_EQ(ZrReadFile(XIniPath()), storedXIni);
     EXPECT_EQ(ZrReadFile(PasswordPath()), storedPassword);
+
+    // The password file alone takes a password: the person's own login's.
+    const TToolResult password = ToolAt(exe, {"config", "set-password"}, "qNewSecret4\n");
+    EXPECT_EQ(password.code, kOk) << Describe(password);
+    EXPECT_THAT(password.out, HasSubstr("for your own login"));
+    EXPECT_EQ(password.All().find("qNewSecret4"), std::string::npos);
+    EXPECT_EQ(ZrReadFile(XIniPath()), storedXIni);
+    EXPECT_EQ(ZrReadFile(PasswordPath()), "qNewSecret4");
 }
 
 TEST_F(ZrParProcToolTest, ConfigSetStoresTypedValuesAndRefusesBadOnes)
@@ -810,6 +817,121 @@ TEST_F(ZrParProcToolTest, SettingsFilesOthersCouldChangeAreShownAsUntrusted)
     const TToolResult rootsFile = RunTool(call);
     EXPECT_EQ(Str(Setting(ParseJson(rootsFile.out), "client.server_name").value(QStringLiteral("value"))), "db.example")
         << Describe(rootsFile);
+}
+
+// The person's own login: kept in a file of its own, which neither the
+// x-ini file nor a connection settings file in force stands in the way of
+// and which neither is touched by; shown with its source; removed by an
+// empty name.
+TEST_F(ZrParProcToolTest, ConfigSetDbUsernameKeepsTheOwnLoginInAFileOfItsOwn)
+{
+    const std::string exe = CopyOfTool();
+    WriteConnectionSettings(exe, {{"dbname", QStringLiteral("shared_db")},
+                                  {"username", QStringLiteral("shared_account")},
+                                  {"password", QStringLiteral("qSharedPass7")}});
+    const std::string connection = ZrReadFile(Home() + "/app/ppdb_connection_settings.ini");
+
+    const TToolResult set = ToolAt(exe, {"config", "set", "db.username", "alice"});
+    ASSERT_EQ(set.code, kOk) << Describe(set);
+    EXPECT_EQ(set.out, "db.username = \"alice\" (saved in " + LoginPath() + ")\n");
+    EXPECT_EQ(ZrFileMode(LoginPath()) & 022, 0) << "writable by group or others";
+    EXPECT_THAT(ZrReadFile(LoginPath()), HasSubstr("value=\"alice\""));
+    EXPECT_FALSE(fs::exists(XIniPath())) << "nothing else is written";
+    EXPECT_EQ(ZrReadFile(Home() + "/app/ppdb_connection_settings.ini"), connection);
+
+    const QJsonObject shown = ParseJson(ToolAt(exe, {"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(shown, "db.username").value(QLatin1String("value"))), "alice");
+    EXPECT_EQ(Str(Setting(shown, "db.username").value(QLatin1String("source"))), "login_file");
+    // Not the shared account's password: the person's own, none stored yet.
+    EXPECT_EQ(Str(Setting(shown, "db.password").value(QLatin1String("source"))), "default");
+    EXPECT_EQ(Str(Setting(shown, "db.name").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(shown.value(QLatin1String("files"))
+                      .toObject()
+                      .value(QLatin1String("login_file"))
+                      .toObject()
+                      .value(QLatin1String("status"))),
+              "read");
+    const TToolResult text = ToolAt(exe, {"config"});
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  db\\.username +\"alice\" +login file\n"))) << text.out;
+    EXPECT_THAT(text.out,
+                HasSubstr("login file                " + LoginPath() + ": read: it names the login \"alice\""));
+
+    // The command line wins over the file, and then takes no password of the
+    // shared account either.
+    const QJsonObject line = ParseJson(
+        ToolAt(exe, {"config", "--json", "--db-host=h", "--db-port=1", "--db-name=n", "--db-username=bob"}).out);
+    EXPECT_EQ(Str(Setting(line, "db.username").value(QLatin1String("value"))), "bob");
+    EXPECT_EQ(Str(Setting(line, "db.username").value(QLatin1String("source"))), "command_line");
+    EXPECT_EQ(Str(Setting(line, "db.password").value(QLatin1String("source"))), "default");
+
+    for (const std::string& bad : {std::string("a\nb"), std::string(64, 'x')}) {
+        const TToolResult refused = Tool({"config", "set", "db.username", bad});
+        EXPECT_EQ(refused.code, kUsage) << Describe(refused);
+    }
+    EXPECT_THAT(ZrReadFile(LoginPath()), HasSubstr("value=\"alice\""));
+
+    const TToolResult removed = ToolAt(exe, {"config", "set", "db.username", ""});
+    ASSERT_EQ(removed.code, kOk) << Describe(removed);
+    EXPECT_THAT(removed.out, HasSubstr("removed " + LoginPath()));
+    EXPECT_FALSE(fs::exists(LoginPath()));
+    const QJsonObject after = ParseJson(ToolAt(exe, {"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(after, "db.username").value(QLatin1String("value"))), "shared_account");
+    EXPECT_EQ(Str(Setting(after, "db.username").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(Str(Setting(after, "db.password").value(QLatin1String("source"))), "connection_settings_file");
+    EXPECT_EQ(ToolAt(exe, {"config", "set", "db.username", ""}).code, kOk) << "nothing to remove is no error";
+}
+
+// A login file that another user could have written is not believed, and
+// no other account is taken in its place: the commands that connect refuse,
+// saying why and how to mend it. Run as nobody, as a user whose files root
+// left behind.
+TEST_F(ZrParProcToolTest, ALoginFileOthersCouldChangeIsRefusedAndNothingConnects)
+{
+    struct TCase {
+        const char* what;
+        std::function<void()> spoil;
+        const char* fix;
+    };
+    const TCase cases[] = {
+        {"writable by others", [&] { ::chmod(LoginPath().c_str(), 0646); }, "chmod go-w"},
+        {"writable by the group", [&] { ::chmod(LoginPath().c_str(), 0664); }, "chmod go-w"},
+        {"another user's", [&] { ::lchown(LoginPath().c_str(), 12345, 12345); }, "chown"},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_EQ(Tool({"config", "set", "db.username", "mallory"}).code, kOk);
+        GiveToNobody(Home());
+        c.spoil();
+
+        const TToolResult shown = ToolAsNobody({"config", "--json"});
+        ASSERT_EQ(shown.code, kOk) << c.what << "\n" << Describe(shown);
+        const QJsonObject config = ParseJson(shown.out);
+        const QJsonObject file =
+            config.value(QStringLiteral("files")).toObject().value(QStringLiteral("login_file")).toObject();
+        EXPECT_EQ(Str(file.value(QStringLiteral("status"))), "untrusted") << c.what;
+        EXPECT_THAT(Str(file.value(QStringLiteral("detail"))), HasSubstr(c.fix)) << c.what;
+        EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("source"))), "default") << c.what;
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status"}, std::vector<std::string>{"db", "check"}}) {
+            const TToolResult refused = ToolAsNobody(args);
+            EXPECT_EQ(refused.code, kFailure) << c.what << "\n" << Describe(refused);
+            EXPECT_THAT(refused.err, HasSubstr("the login file " + LoginPath() + " is not used")) << c.what;
+            EXPECT_THAT(refused.err, HasSubstr(c.fix)) << c.what;
+            EXPECT_THAT(refused.err, Not(HasSubstr("cannot connect"))) << c.what;
+        }
+        // Written anew by its owner, it is believed again.
+        ::lchown(LoginPath().c_str(), kNobody, kNogroup);
+        ASSERT_EQ(ToolAsNobody({"config", "set", "db.username", "alice"}).code, kOk) << c.what;
+        EXPECT_EQ(Str(Setting(ParseJson(ToolAsNobody({"config", "--json"}).out), "db.username")
+                          .value(QLatin1String("value"))),
+                  "alice")
+            << c.what;
+
+        fs::remove_all(Home() + "/config");
+        ASSERT_EQ(::lchown(Home().c_str(), 0, 0), 0);
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(Home()))
+            ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0) << e.path();
+    }
 }
 
 // Changes made at once by many processes are all kept: each waits for the
@@ -1702,6 +1824,67 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
     }
 }
 
+// Every command that reaches the database takes the --db-* options, and its
+// --help lists them: against a port where nothing listens each says it
+// cannot connect to the host and port given (exit 3), not that it does not
+// know them (exit 2). wait, whose library connection says less, ends as an
+// unreachable store ends it. An incomplete set is wrong use.
+TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
+{
+    const TZrRefusingPort closed;
+    const std::string port = std::to_string(closed.Port());
+    const std::vector<std::string> options = {"--db-host=127.0.0.1", "--db-port=" + port, "--db-name=zr_none",
+                                              "--db-username=zr_nobody"};
+    struct TCase {
+        std::vector<std::string> words;
+        std::vector<std::string> rest;
+        int code;
+    };
+    const TCase cases[] = {
+        {{"db", "check"}, {}, kCannotConnect},
+        {{"db", "init"}, {}, kCannotConnect},
+        {{"db", "upgrade"}, {}, kCannotConnect},
+        {{"post"}, {"--exe", "w"}, kCannotConnect},
+        {{"status"}, {}, kCannotConnect},
+        {{"log"}, {"1"}, kCannotConnect},
+        {{"cancel"}, {"1"}, kCannotConnect},
+        {{"rm"}, {"1"}, kCannotConnect},
+        {{"computers"}, {}, kCannotConnect},
+        {{"computers", "disable"}, {"pc"}, kCannotConnect},
+        {{"computers", "enable"}, {"pc"}, kCannotConnect},
+        {{"system", "show"}, {}, kCannotConnect},
+        {{"system", "set"}, {"retention", "0"}, kCannotConnect},
+        {{"wait"}, {"1", "--interval", "20"}, kAborted},
+    };
+    for (const TCase& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += (line.empty() ? "" : " ") + w;
+        std::vector<std::string> args = c.words;
+        args.insert(args.end(), c.rest.begin(), c.rest.end());
+
+        std::vector<std::string> given = args;
+        given.insert(given.end(), options.begin(), options.end());
+        const TToolResult r = Tool(given);
+        EXPECT_EQ(r.code, c.code) << line << "\n" << Describe(r);
+        if (c.code == kCannotConnect) {
+            EXPECT_THAT(r.err, HasSubstr("\"127.0.0.1\", port " + port)) << line;
+        }
+
+        std::vector<std::string> incomplete = args;
+        incomplete.push_back("--db-host=127.0.0.1");
+        const TToolResult usage = Tool(incomplete);
+        EXPECT_EQ(usage.code, kUsage) << line << "\n" << Describe(usage);
+        EXPECT_THAT(usage.err, HasSubstr("need --db-host, --db-port, --db-name and --db-username together")) << line;
+
+        std::vector<std::string> help = c.words;
+        help.push_back("--help");
+        const TToolResult h = Tool(help);
+        for (const char* name : {"--db-host", "--db-port", "--db-name", "--db-username", "--db-password"})
+            EXPECT_THAT(h.out, HasSubstr(name)) << line;
+    }
+}
+
 std::string Lower(std::string text)
 {
     for (char& c : text)
@@ -1773,6 +1956,30 @@ protected:
         return out;
     }
 
+    void TearDown() override
+    {
+        // Its grants in the test's database would keep a login from going.
+        for (const std::string& login : logins_) {
+            Sql("SELECT format('DROP OWNED BY %I', rolname) FROM pg_roles WHERE rolname = '" + login + "' \\gexec");
+            Sql("DROP ROLE IF EXISTS " + login + ";", "postgres");
+        }
+        ZrParProcToolDbTest::TearDown();
+    }
+
+    // A login of `kind` with `password`, made by the store's admin (the
+    // database's owner) and dropped after the test. Logins belong to the
+    // whole cluster: the name begins with the test's database and holds this
+    // process's ID.
+    std::string MakeLogin(const std::string& kind, const std::string& password)
+    {
+        const std::string login = db_.substr(0, 40) + "_" + kind + "_" + std::to_string(getpid());
+        logins_.push_back(login);
+        Sql("DROP ROLE IF EXISTS " + login + ";\nSET ROLE " + kDbUser + ";\nCREATE ROLE " + login +
+            " LOGIN PASSWORD '" + password + "';\nSELECT format('GRANT %I TO %I', role_name, '" + login +
+            "') FROM zrpp.login_kinds WHERE kind = '" + kind + "' \\gexec");
+        return login;
+    }
+
     TToolResult Run(const std::vector<std::string>& args, const std::string& input = {})
     {
         return ToolAt(exe_, args, input);
@@ -1838,6 +2045,7 @@ protected:
 
     std::string db_;
     std::string exe_;
+    std::vector<std::string> logins_;
 };
 
 std::string Id(unsigned id)
@@ -2293,6 +2501,64 @@ TEST_F(ZrParProcToolStoreTest, AnotherLoginsTasksAreRefusedWholeWithExitTen)
     EXPECT_NE(bobsCancel.find("\"" + bob + "\""), std::string::npos) << bobsCancel;
     EXPECT_NE(bobsCancel.find("\"task " + Id(bobs) + "\" \"cancelled\""), std::string::npos) << bobsCancel;
     EXPECT_FALSE(std::getline(lines, header)) << "--limit 3";
+}
+
+// A login of its own for a person: made by the store's admin as a submitter;
+// `config set db.username` and `config set-password` in the person's own
+// settings root. Every command then connects as that login, also the
+// library's own connections inside post and wait, and with the person's own
+// password even while a connection settings file of the admin's account is
+// in force. The --db-* options win over the file.
+TEST_F(ZrParProcToolStoreTest, OwnLoginForEveryCommand)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const std::string password = "qOwnLoginPass4";
+    const std::string login = MakeLogin("submitter", password);
+
+    ASSERT_EQ(Run({"config", "set", "db.username", login}).code, kOk);
+    const TToolResult stored = Run({"config", "set-password"}, password + "\n");
+    ASSERT_EQ(stored.code, kOk) << Describe(stored);
+    const QJsonObject config = ParseJson(Run({"config", "--json"}).out);
+    EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("value"))), login);
+    EXPECT_EQ(Str(Setting(config, "db.username").value(QLatin1String("source"))), "login_file");
+    EXPECT_EQ(Str(Setting(config, "db.password").value(QLatin1String("source"))), "password_file");
+
+    const TToolResult check = Run({"db", "check"});
+    EXPECT_EQ(check.code, kOk) << Describe(check);
+    EXPECT_THAT(check.out, HasSubstr("user:     " + login + "\nsettings: login file and connection settings file\n"));
+
+    const unsigned id = Post("mine");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(Sql("SELECT owner_login FROM zrpp.tasks WHERE id = " + Id(id)), login);
+    EXPECT_EQ(Status({Id(id)}).at(id).at("owner"), login);
+    Sql("UPDATE zrpp.tasks SET state = 'finished', progress = 1 WHERE id = " + Id(id));
+    const TToolResult waited = Run({"wait", Id(id), "--interval", "20"});
+    EXPECT_EQ(waited.code, kOk) << Describe(waited);
+
+    // The admin's account would get in: failing with a wrong password of the
+    // person's own, each connection shows it is the person's login.
+    ASSERT_EQ(Run({"config", "set-password"}, "qWrongPass5\n").code, kOk);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"post", "--exe", "w"}}) {
+        const TToolResult refused = Run(args);
+        EXPECT_EQ(refused.code, kCannotConnect) << args[0] << "\n" << Describe(refused);
+        EXPECT_THAT(refused.err, HasSubstr("password authentication failed for user \"" + login + "\"")) << args[0];
+    }
+    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20"});
+    EXPECT_EQ(unreadable.code, kAborted) << "the library's connection\n" << Describe(unreadable);
+
+    // The command line wins; a login of the connection settings file takes
+    // that file's password.
+    const TToolResult admin =
+        Run({"db", "check", "--json", "--db-host=127.0.0.1", "--db-port=" + std::to_string(Cluster().port),
+             "--db-name=" + db_, std::string("--db-username=") + kDbUser});
+    EXPECT_EQ(admin.code, kOk) << Describe(admin);
+    const nlohmann::json shown = nlohmann::json::parse(admin.out);
+    EXPECT_EQ(shown.at("user"), kDbUser);
+    EXPECT_EQ(shown.at("settings_from"), "command line");
+
+    ASSERT_EQ(Run({"config", "set", "db.username", ""}).code, kOk);
+    EXPECT_THAT(Run({"db", "check"}).out, HasSubstr(std::string("user:     ") + kDbUser + "\n"));
 }
 
 TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)

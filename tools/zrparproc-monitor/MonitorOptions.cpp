@@ -40,6 +40,5 @@ int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
         return code == 0 ? kMonitorExitOk : kMonitorExitUsage;
     }
     options.dbArguments = dbOptions.Arguments();
-    options.dbPasswordGiven = dbOptions.PasswordGiven();
     return -1;
 }

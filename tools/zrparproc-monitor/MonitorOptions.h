@@ -14,10 +14,9 @@ struct TZrMonitorOptions {
     std::string tlsKeyFile;              // given with tlsCertFile
     std::vector<std::string> allowHosts; // names accepted in the Host header
     std::string name;                    // empty: "<host name>-monitor"
-    // The database options as given ("--db-host=..."), for the library's own
-    // parser of the configuration.
+    // The database options as given ("--db-host=..."), to be settled with the
+    // person's own login (ZrDbAccount.h) for the library's own parser.
     std::vector<std::string> dbArguments;
-    bool dbPasswordGiven = false;
 };
 
 // Exit codes of the program.

@@ -11,6 +11,7 @@
 #include "ViewCache.h"
 
 #include <ZrAppArgv.h>
+#include <ZrDbAccount.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 
@@ -35,23 +36,18 @@ void OnStopSignal(int signal)
     stopSignal = signal;
 }
 
-// Fills `config` from the configuration files and the database options of
-// the command line; false (reason on stderr) when they are wrong.
-bool LoadConfig(const TZrMonitorOptions& options, QCoreApplication& app, TZrParProcConfigData& config)
+// Fills `config` from the configuration files and the (settled) database
+// options of the command line; false (reason on stderr) when they are wrong.
+bool LoadConfig(QCoreApplication& app, TZrParProcConfigData& config)
 {
     config.Load();
-    // A password stays in the password file, out of the process list: given
-    // the other database options, the command line needs none of its own.
-    const std::string storedPassword = config.db_password;
     bool ok = false;
-    const bool taken = config.LoadFromCommandLine(app, ok);
+    config.LoadFromCommandLine(app, ok);
     if (!ok) {
         std::cerr << "zrparproc-monitor: the database options need --db-host, --db-port, --db-name and "
                      "--db-username together, and --db-port a number from 0 to 65535\n";
         return false;
     }
-    if (taken && !options.dbPasswordGiven)
-        config.db_password = storedPassword;
     return true;
 }
 
@@ -200,15 +196,27 @@ int main(int argc, char** argv)
         return kMonitorExitFailure;
     }
     // The library's own parser reads the database options, as in every
-    // application of the system: it gets exactly those.
-    TZrAppArgv appArgv(argc > 0 ? argv[0] : "zrparproc-monitor", options.dbArguments);
+    // application of the system: it gets them settled to the account the
+    // programs connect with (a password stays out of the process list: the
+    // settled one lives in this process only).
+    const std::string program = argc > 0 ? argv[0] : "zrparproc-monitor";
+    std::vector<std::string> dbArguments;
+    try {
+        dbArguments = ZrProgramDbArguments(program, options.dbArguments).arguments;
+    } catch (const std::exception& e) {
+        std::cerr << "zrparproc-monitor: " << e.what() << "\n";
+        const auto* account = dynamic_cast<const TZrDbAccountError*>(&e);
+        Deinit_ZrParProcS();
+        return account && account->Usage() ? kMonitorExitUsage : kMonitorExitFailure;
+    }
+    TZrAppArgv appArgv(program, dbArguments);
 
     int code = kMonitorExitFailure;
     {
         QCoreApplication app(appArgv.Argc(), appArgv.Argv());
         try {
             TZrParProcConfigData config;
-            code = LoadConfig(options, app, config) ? Run(options, address, token, tls, config) : kMonitorExitUsage;
+            code = LoadConfig(app, config) ? Run(options, address, token, tls, config) : kMonitorExitUsage;
         } catch (const std::exception& e) {
             std::cerr << "zrparproc-monitor: " << e.what() << "\n";
             code = kMonitorExitFailure;

@@ -52,7 +52,7 @@ int RunAudit(const TZrCommandRun& run)
         if (limit == 0)
             throw TZrUsageError("--limit: at least 1");
     }
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const std::vector<TAuditRecord> records = ReadAudit(store, limit);
 
     if (run.args.Has("json")) {

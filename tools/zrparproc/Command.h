@@ -11,6 +11,9 @@
 struct TZrCommandRun {
     std::string program; // argv[0], for the QCoreApplication
     TZrArguments args;
+    // The database options given ("--db-host=VALUE", ...), for a command
+    // that takes them: TZrToolApp settles the account from them.
+    std::vector<std::string> dbOptions;
 };
 
 struct TZrCommand {

@@ -75,7 +75,7 @@ std::string Leader(TZrStoreDb& store, std::string& until)
 int RunComputers(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     std::vector<TComputer> computers = ReadComputers(store);
     std::string until;
     const std::string leader = Leader(store, until);
@@ -131,7 +131,7 @@ int SetEnabled(const TZrCommandRun& run, bool enabled)
 {
     run.args.ExpectPositionals(1, 1, "the computer's name");
     const std::string name = run.args.Positionals()[0];
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     QSqlQuery q =
         store.Exec("SELECT zrpp.set_computer_enabled(?::text, ?::boolean)", {QString::fromStdString(name), enabled});
     if (!q.next() || !q.value(0).toBool())

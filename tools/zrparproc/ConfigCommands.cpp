@@ -9,6 +9,7 @@
 #include "ToolError.h"
 #include "Values.h"
 
+#include <ZrDbLogin.h>
 #include <ZrFileLock.h>
 
 #include <algorithm>
@@ -71,6 +72,7 @@ void PrintConfigText(TZrLoadedConfig& config)
               << "  x-ini file                " << config.xiniFile.path << ": " << config.xiniFile.status << "\n"
               << "  password file             " << config.passwordFile.path << ": " << config.passwordFile.status
               << "\n"
+              << "  login file                " << config.loginFile.path << ": " << config.loginFile.status << "\n"
               << "  command line              "
               << (config.commandLineTaken ? "database options taken" : "no database options") << "\n\n";
 
@@ -106,6 +108,7 @@ void PrintConfigJson(TZrLoadedConfig& config, const std::vector<std::string>& wa
     JsonFile(json, "connection_settings_file", config.connectionFile);
     JsonFile(json, "xini_file", config.xiniFile);
     JsonFile(json, "password_file", config.passwordFile);
+    JsonFile(json, "login_file", config.loginFile);
     json.EndObject();
     json.Key("command_line").String(config.commandLineTaken ? "taken" : "none");
     json.Key("settings").BeginArray();
@@ -128,19 +131,12 @@ int RunConfig(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
     // The library's own parser reads the database options, as in every
-    // application: it gets exactly those.
-    std::vector<std::string> libraryArgs;
-    for (const auto& [name, value] : run.args.InOrder())
-        if (name.compare(0, 3, "db-") == 0)
-            libraryArgs.push_back("--" + name + "=" + value);
-    if (run.args.Has("db-password"))
-        std::cerr << "zrparproc: warning: a password on the command line can be seen by other users of this "
-                     "machine; store it with 'zrparproc config set-password' instead\n";
-
-    TZrToolApp app(run.program, libraryArgs);
+    // application: it gets exactly those. What the programs add to them is
+    // settled here step by step, to show where each part comes from.
+    TZrToolApp app(run.program, run.dbOptions);
     TZrLoadedConfig config;
     ZrLoadConfig(config);
-    ZrApplyConfigCommandLine(config, app.App());
+    ZrApplyConfigCommandLine(config, app.App(), run.args.Has("db-password"));
     const std::vector<std::string> warnings = ZrConfigFitWarnings(config);
     for (const std::string& warning : warnings)
         std::cerr << "zrparproc: warning: " << warning << "\n";
@@ -153,10 +149,10 @@ int RunConfig(const TZrCommandRun& run)
 
 std::string SettableKeys()
 {
-    std::string keys;
+    std::string keys = "db.username";
     for (const TZrConfigField& field : ZrConfigFields())
         if (field.inXIni)
-            keys += std::string(keys.empty() ? "" : ", ") + field.key;
+            keys += std::string(", ") + field.key;
     return keys;
 }
 
@@ -183,11 +179,38 @@ void WarnUnlessSeemsOk(TZrParProcConfigData& data)
                      "server needs a port, an autostarting client a server name and a port\n";
 }
 
+// PostgreSQL keeps 63 bytes of a name.
+constexpr std::size_t kMaxLoginBytes = 63;
+
+// config set db.username: the person's own login file, written or, for an
+// empty NAME, removed. The configuration's files are not touched, so a
+// connection settings file in force does not stand in the way.
+int SetOwnLogin(const std::string& login)
+{
+    const std::string path = ZrDbLoginFilePath();
+    if (login.empty()) {
+        const bool removed = ZrRemoveDbLoginFile();
+        std::cout << "db.username: " << (removed ? "removed " : "there is no ") << path
+                  << "; the configuration's login is in force\n";
+        return kExitOk;
+    }
+    if (login.size() > kMaxLoginBytes)
+        throw TZrUsageError("db.username: a login name has at most " + std::to_string(kMaxLoginBytes) + " bytes");
+    if (std::any_of(login.begin(), login.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        throw TZrUsageError("db.username: a login name holds no control characters");
+    ZrWriteDbLoginFile(login);
+    std::cout << "db.username = " << ZrToolQuote(login) << " (saved in " << path << ")\n";
+    return kExitOk;
+}
+
 int RunConfigSet(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(2, 2, "SECTION.KEY and VALUE");
     const std::string& key = run.args.Positionals()[0];
     const std::string& text = run.args.Positionals()[1];
+    if (key == "db.username")
+        return SetOwnLogin(text);
     const TZrConfigField* field = ZrFindConfigField(key);
     if (!field || !field->inXIni)
         throw TZrUsageError("unknown key " + ZrToolQuote(key) + "; the keys are " + SettableKeys());
@@ -218,14 +241,25 @@ int RunConfigSetPassword(const TZrCommandRun& run)
     const TZrFileLock lock{TZrPath(ZrXIniFilePath())};
     TZrLoadedConfig config;
     ZrLoadConfig(config);
-    ZrRequireStoredSettingsLoaded(config);
+    // While a connection settings file is in force the x-ini file is neither
+    // read nor written: the password file alone takes the password, for the
+    // person's own login (its own password stays in that file).
+    const bool ownOnly = config.connectionFileInForce;
+    if (!ownOnly)
+        ZrRequireStoredSettingsLoaded(config);
 
-    config.data.db_password = ZrReadNewPassword();
-    config.data.SaveE();
+    const std::string password = ZrReadNewPassword();
+    if (ownOnly) {
+        config.data.WritePwd(password);
+    } else {
+        config.data.db_password = password;
+        config.data.SaveE();
+    }
     // A failed write of the password file is only logged by the library.
-    if (config.data.ReadPwd() != config.data.db_password)
+    if (config.data.ReadPwd() != password)
         throw TZrToolError(kExitFailure, "the password file " + config.passwordFile.path + " could not be written");
-    std::cout << "password stored in " << config.passwordFile.path << "\n";
+    std::cout << "password stored in " << config.passwordFile.path
+              << (ownOnly ? " (for your own login: the connection settings file in force keeps its own)" : "") << "\n";
     return kExitOk;
 }
 
@@ -235,47 +269,46 @@ const std::vector<TZrCommand>& ZrConfigCommands()
 {
     static const std::vector<TZrCommand> commands = {
         {"config",
-         "[--json] [--db-host H --db-port P --db-name N --db-username U]",
+         "[--json]",
          "show the settings in force and where each came from",
          "Loads the settings as every application of the system does: the connection settings file\n"
          "beside the application when it can be read (then nothing else), otherwise the x-ini file and\n"
-         "the password file; then the database options of the command line. Prints the files\n"
-         "consulted, every setting with its source (connection settings file, x-ini file, password\n"
-         "file, command line, default), and the plausibility check (SeemsOk). The password is shown\n"
-         "only as set or not set. A file that is not used because another user owns it, others could\n"
-         "change it (or, the password file, read it) or it cannot be read is shown as untrusted or\n"
-         "unreadable, with the command that mends it. A number in a file that does not fit where it\n"
-         "goes (a port above 65535, a 32-bit time-out) gives a warning on stderr (and under\n"
-         "\"warnings\" in JSON) with what is in force instead.\n"
+         "the password file; then the database options of the command line. Then the login as the\n"
+         "programs (zrparproc, zrparprocd, zrparproc-monitor) settle it: without --db-* options, the\n"
+         "login your login file names (config set db.username), with your stored password. Prints the\n"
+         "files consulted, every setting with its source (connection settings file, x-ini file,\n"
+         "password file, login file, command line, default), and the plausibility check (SeemsOk).\n"
+         "The password is shown only as set or not set. A file that is not used because another user\n"
+         "owns it, others could change it (or, the password file, read it) or it cannot be read is\n"
+         "shown as untrusted or unreadable, with the command that mends it. A number in a file that\n"
+         "does not fit where it goes (a port above 65535, a 32-bit time-out) gives a warning on stderr\n"
+         "(and under \"warnings\" in JSON) with what is in force instead.\n"
          "\n"
          "Options:\n"
-         "  --json                  one JSON object on stdout\n"
-         "  --db-host, --db-port, --db-name, --db-username, --db-password\n"
-         "                          the database options every application takes; host, port, name\n"
-         "                          and user name go together\n",
-         {{"json", false, false},
-          {"db-host", true, false},
-          {"db-port", true, false},
-          {"db-name", true, false},
-          {"db-username", true, false},
-          {"db-password", true, false}},
+         "  --json                  one JSON object on stdout\n",
+         {{"json", false, false}},
          RunConfig},
         {"config set",
          "SECTION.KEY VALUE",
          "change one stored setting",
          "Loads the settings, changes one, and saves them (x-ini file and password file).\n"
-         "The keys are those of the x-ini file's sections server, client and monitor:\n"
+         "The keys are those of the x-ini file's sections server, client and monitor, and db.username:\n"
          "  bool: server.autostart, server.write_log, client.autostart, client.write_log,\n"
          "        client.leave_task_files (true/false, yes/no, on/off, 1/0)\n"
          "  uint: server.task_interval, server.task_auto_count, server.task_start_wait_timeout\n"
          "        (at most 4294967295), server.task_min_start_count, server.task_max_start_count,\n"
          "        client.max_tasks; server.port, client.port, monitor.port (at most 65535)\n"
          "  text: server.bind, client.server_name, monitor.server_name\n"
-         "Refused (exit 7) while the connection settings file is in force or the x-ini file cannot be\n"
-         "used: saving would then write the defaults over the stored settings. Fails (exit 1), saving\n"
-         "nothing, when the password file would have to be replaced but is not trusted or cannot be\n"
-         "read (it may hold the real password), or when another process holds the settings' lock for\n"
-         "longer than ZR_LOCK_TIMEOUT_MS (default 10000) milliseconds.\n",
+         "  db.username NAME: your own database login, kept in your login file db_login.x-ini beside\n"
+         "        the x-ini file (nothing else, no password). The programs then connect as NAME, at the\n"
+         "        configuration's host, port and database, with the password of your password file\n"
+         "        (config set-password); --db-* options win over it. An empty NAME removes the file.\n"
+         "        Works also while a connection settings file is in force, and writes nothing else.\n"
+         "The other keys are refused (exit 7) while the connection settings file is in force or the\n"
+         "x-ini file cannot be used: saving would then write the defaults over the stored settings.\n"
+         "Fails (exit 1), saving nothing, when the password file would have to be replaced but is not\n"
+         "trusted or cannot be read (it may hold the real password), or when another process holds\n"
+         "the settings' lock for longer than ZR_LOCK_TIMEOUT_MS (default 10000) milliseconds.\n",
          {},
          RunConfigSet},
         {"config set-password",
@@ -283,7 +316,9 @@ const std::vector<TZrCommand>& ZrConfigCommands()
          "store the database password",
          "Reads the new password without echo on a terminal (asked twice), otherwise the first line\n"
          "of standard input, and stores it in the owner-only password file (never on the command\n"
-         "line, never printed). Refused like 'config set'.\n"
+         "line, never printed). Refused like 'config set', except that while a connection settings\n"
+         "file is in force it stores the password file alone, for your own login (config set\n"
+         "db.username): that file's password belongs to its own account.\n"
          "\n"
          "  printf '%s\\n' \"$PASSWORD\" | zrparproc config set-password\n",
          {},

@@ -1,8 +1,10 @@
 #include "ConfigLoad.h"
 
+#include "Output.h"
 #include "ToolError.h"
 
 #include <ZrConfig.h>
+#include <ZrDbOptions.h>
 #include <ZrFileTrust.h>
 #include <ZrLog.h>
 #include <ZrPath.h>
@@ -85,6 +87,51 @@ bool SetRefused(TZrConsultedFile& file, const TZrFileTrustCheck& check, const st
     return true;
 }
 
+// What the login file line of `config` says.
+void ShowLoginFile(TZrLoadedConfig& config)
+{
+    const TZrDbLoginFile& file = config.account.file;
+    TZrConsultedFile& shown = config.loginFile;
+    if (!config.account.fileRead) {
+        const TZrDbLoginFile found = ZrReadDbLoginFile();
+        shown.path = found.path;
+        SetFile(shown, "not_read", "not read: the command line gives the login");
+        return;
+    }
+    shown.path = file.path;
+    if (file.path.empty()) {
+        SetFile(shown, "not_read", "not read: " + file.problem);
+        return;
+    }
+    const std::string refused = "so the programs refuse to connect until it is mended or removed";
+    if (SetRefused(shown, TZrFileTrustCheck{file.verdict, file.problem, false}, refused))
+        return;
+    if (file.verdict == TZrFileTrustVerdict::Missing)
+        SetFile(shown, "absent", "absent");
+    else if (file.username.empty())
+        SetFile(shown, "read", "read: it names no login");
+    else
+        SetFile(shown, "read", "read: it names the login " + ZrToolQuote(file.username));
+}
+
+// Where the password of the settled account comes from; `loaded` is where
+// Load took it from.
+TZrConfigSource PasswordSource(TZrDbPasswordSource source, TZrConfigSource loaded)
+{
+    switch (source) {
+    case TZrDbPasswordSource::CommandLine:
+        return TZrConfigSource::CommandLine;
+    case TZrDbPasswordSource::ConnectionSettingsFile:
+        return TZrConfigSource::ConnectionSettingsFile;
+    case TZrDbPasswordSource::PasswordFile:
+        return TZrConfigSource::PasswordFile;
+    case TZrDbPasswordSource::Default:
+        return TZrConfigSource::Default;
+    default:
+        return loaded;
+    }
+}
+
 } // namespace
 
 const char* ZrConfigSourceName(TZrConfigSource source)
@@ -96,6 +143,8 @@ const char* ZrConfigSourceName(TZrConfigSource source)
         return "x-ini file";
     case TZrConfigSource::PasswordFile:
         return "password file";
+    case TZrConfigSource::LoginFile:
+        return "login file";
     case TZrConfigSource::CommandLine:
         return "command line";
     default:
@@ -112,6 +161,8 @@ const char* ZrConfigSourceToken(TZrConfigSource source)
         return "xini_file";
     case TZrConfigSource::PasswordFile:
         return "password_file";
+    case TZrConfigSource::LoginFile:
+        return "login_file";
     case TZrConfigSource::CommandLine:
         return "command_line";
     default:
@@ -156,6 +207,8 @@ void ZrLoadConfig(TZrLoadedConfig& config)
             config.xiniProblem = r.text;
         }
     }
+    config.loadedUsername = config.data.db_username;
+    config.loadedPassword = config.data.db_password;
 
     if (config.connectionFileInForce) {
         SetFile(config.connectionFile, "in_force", "in force");
@@ -233,19 +286,32 @@ std::string ZrXIniFilePath()
     return ZrGetConfigString(ZrCfgConfigDir, true) + TZrParProcConfigData::ConfigFile;
 }
 
-void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app)
+void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app, bool passwordGiven)
 {
     bool ok = false;
     config.commandLineTaken = config.data.LoadFromCommandLine(app, ok);
     if (!ok)
-        throw TZrUsageError("the database options need --db-host, --db-port, --db-name and --db-username together, "
-                            "and --db-port a number from 0 to 65535");
-    if (!config.commandLineTaken)
-        return;
+        throw TZrUsageError(kZrDbOptionsRule);
     const std::vector<TZrConfigField>& fields = ZrConfigFields();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].fromCommandLine)
-            config.sources[i] = TZrConfigSource::CommandLine;
+    const std::vector<TZrConfigSource> loaded = config.sources;
+    if (config.commandLineTaken)
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].fromCommandLine)
+                config.sources[i] = TZrConfigSource::CommandLine;
+
+    config.account = ZrSettleDbAccount(config.data, config.loadedUsername, config.loadedPassword,
+                                       config.commandLineTaken, passwordGiven);
+    ShowLoginFile(config);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (std::string(fields[i].key) == "db.username" && config.account.login == TZrDbLoginSource::LoginFile)
+            config.sources[i] = TZrConfigSource::LoginFile;
+        if (fields[i].fromPasswordFile)
+            config.sources[i] = PasswordSource(config.account.password, loaded[i]);
+    }
+    if (config.account.password == TZrDbPasswordSource::PasswordFile && config.connectionFileInForce)
+        SetFile(config.passwordFile, "read",
+                "read for your own login (the connection settings file's password "
+                "belongs to its account)");
 }
 
 void ZrRequireStoredSettingsLoaded(const TZrLoadedConfig& config)

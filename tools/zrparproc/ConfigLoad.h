@@ -5,6 +5,7 @@
 
 #include "ConfigFields.h"
 
+#include <ZrDbAccount.h>
 #include <ZrParProcConfigData.h>
 
 #include <string>
@@ -12,7 +13,7 @@
 
 class QCoreApplication;
 
-enum class TZrConfigSource { Default, ConnectionSettingsFile, XIniFile, PasswordFile, CommandLine };
+enum class TZrConfigSource { Default, ConnectionSettingsFile, XIniFile, PasswordFile, LoginFile, CommandLine };
 
 // "connection settings file", ...; and the form for JSON,
 // "connection_settings_file", ...
@@ -33,11 +34,16 @@ struct TZrLoadedConfig {
     TZrConsultedFile connectionFile;
     TZrConsultedFile xiniFile;
     TZrConsultedFile passwordFile;
+    TZrConsultedFile loginFile; // the person's own (ZrDbLogin.h)
     bool connectionFileInForce = false;
     bool xiniUnreadable = false; // present, but Load fell back to the defaults
     std::string xiniProblem;
 
     bool commandLineTaken = false;
+    // The account as Load gave it, and as the programs settle it.
+    std::string loadedUsername;
+    std::string loadedPassword;
+    TZrDbAccount account;
 };
 
 // Load() into `config` and the source of every field. Needs the
@@ -49,9 +55,13 @@ void ZrLoadConfig(TZrLoadedConfig& config);
 // change falls between its load and its save.
 std::string ZrXIniFilePath();
 
-// LoadFromCommandLine with `app`'s arguments (the five database options);
-// throws TZrUsageError when they are incomplete or the port is invalid.
-void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app);
+// LoadFromCommandLine with `app`'s arguments (the five database options,
+// `passwordGiven` when --db-password is among them), then the account as the
+// programs settle it: the person's login file when the command line gives no
+// login, and the stored password of a login the person names. Throws
+// TZrUsageError when the options are incomplete or the port is invalid; a
+// login file that must not be used is shown, not thrown.
+void ZrApplyConfigCommandLine(TZrLoadedConfig& config, QCoreApplication& app, bool passwordGiven);
 
 // Throws TZrToolError(kExitRefused) when saving would write over stored
 // settings that Load did not read: the connection settings file is in force,

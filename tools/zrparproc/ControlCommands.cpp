@@ -72,7 +72,7 @@ TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
 int RunCancel(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const TCancelled done = Cancel(store, ids);
 
     std::vector<unsigned int> missing;
@@ -107,7 +107,7 @@ int RunCancel(const TZrCommandRun& run)
 int RunRm(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const std::map<unsigned int, std::string> states = States(store, ids);
     std::vector<unsigned int> present;
     std::vector<unsigned int> missing;

@@ -39,30 +39,34 @@ TZrOpenDbFailure CheckDatabase()
     return result;
 }
 
-const char* SettingsFrom(const TZrLoadedConfig& config)
+std::string SettingsFrom(const TZrLoadedConfig& config, const TZrDbAccount& account)
 {
-    if (config.connectionFileInForce)
-        return "connection settings file";
-    if (config.xiniFile.token == "read")
-        return "x-ini file and password file";
-    return "defaults";
+    if (account.login == TZrDbLoginSource::CommandLine)
+        return "command line";
+    const std::string files = config.connectionFileInForce      ? "connection settings file"
+                              : config.xiniFile.token == "read" ? "x-ini file and password file"
+                                                                : "defaults";
+    return account.login == TZrDbLoginSource::LoginFile ? "login file and " + files : files;
 }
 
 int RunDbCheck(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrToolApp app(run.program);
+    TZrToolApp app(run);
     // The same loading OpenDb does, to show what it is about to use.
     TZrLoadedConfig config;
     ZrLoadConfig(config);
+    bool ok = false;
+    config.data.LoadFromCommandLine(app.App(), ok);
     const TZrParProcConfigData& d = config.data;
+    const std::string settingsFrom = SettingsFrom(config, app.Account());
 
     const TZrOpenDbFailure result = CheckDatabase();
     if (run.args.Has("json")) {
         TZrJsonWriter json;
         json.BeginObject().Key("server").String(d.client_server_name).Key("port").UInt(d.client_port);
         json.Key("database").String(d.db_name).Key("user").String(d.db_username);
-        json.Key("settings_from").String(SettingsFrom(config)).Key("status").String(result.token);
+        json.Key("settings_from").String(settingsFrom).Key("status").String(result.token);
         if (!result.message.empty())
             json.Key("message").String(result.message);
         ZrToolPrintLine(json.EndObject().Text());
@@ -70,7 +74,7 @@ int RunDbCheck(const TZrCommandRun& run)
         std::cout << "server:   " << d.client_server_name << ":" << d.client_port << "\n"
                   << "database: " << d.db_name << "\n"
                   << "user:     " << d.db_username << "\n"
-                  << "settings: " << SettingsFrom(config) << "\n";
+                  << "settings: " << settingsFrom << "\n";
         if (result.code == kExitOk)
             std::cout << "schema version: matches the version this library requires\n";
     }
@@ -91,9 +95,10 @@ const std::vector<TZrCommand>& ZrDbCommands()
         {"db check",
          "[--json]",
          "open the processing database and check its schema version",
-         "Opens the processing database with the configured settings, as applications do (OpenDb;\n"
-         "the command line is not consulted), and checks that its schema version is the one this\n"
-         "library requires. Prints the server, database and user (never the password).\n"
+         "Opens the processing database as applications do (OpenDb), with the configured settings,\n"
+         "your own login (config set db.username) or the --db-* options, and checks that its schema\n"
+         "version is the one this library requires. Prints the server, database and user (never the\n"
+         "password) and where they come from.\n"
          "\n"
          "Exit 3 when the database cannot be reached or logged into (or the SQL driver is missing),\n"
          "or when it did not answer within the library's bounds (ZR_DB_TIMEOUT, PGCONNECT_TIMEOUT;\n"

@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxUpgradeTimeoutMs = 86400000;
 int RunDbInit(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program, TZrStoreDb::TNeed::EmptyOrSchema);
+    TZrStoreDb store(run, TZrStoreDb::TNeed::EmptyOrSchema);
     ZrTaskStoreInit(store.Db());
     std::cout << "made the processing schema and the task store, number " << ZrTaskStoreRequiredVersion() << "\n";
     return kExitOk;
@@ -29,7 +29,7 @@ int RunDbInit(const TZrCommandRun& run)
 int RunDbUpgrade(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program, TZrStoreDb::TNeed::Schema);
+    TZrStoreDb store(run, TZrStoreDb::TNeed::Schema);
     const int number = ZrTaskStoreRequiredVersion();
     const int found = ZrTaskStoreVersion(store.Db());
     if (found == 0)

@@ -6,6 +6,7 @@
 #include "ToolError.h"
 #include "Values.h"
 
+#include <ZrDbOptions.h>
 #include <ZrMessage.h>
 #include <ZrParProcTaskStoreRefusal.h>
 
@@ -55,6 +56,15 @@ bool NeedsDatabase(const TZrCommand& command)
     return false;
 }
 
+// The commands that take the database options: those that reach the
+// database, `config`, which shows what they settle to, and `wait`, which
+// follows the task store unless given a states file.
+bool TakesDbOptions(const TZrCommand& command)
+{
+    const std::string words = command.words;
+    return NeedsDatabase(command) || words == "config" || words == "wait";
+}
+
 std::vector<const TZrCommand*> AllCommands()
 {
     std::vector<const std::vector<TZrCommand>*> groups = {&ZrConfigCommands(), &ZrDbCommands(), &ZrTaskCommands(),
@@ -73,6 +83,9 @@ std::vector<TZrOptionSpec> OptionsOf(const TZrCommand& command)
     std::vector<TZrOptionSpec> options = command.options;
     if (NeedsDatabase(command))
         options.push_back(kTimeoutOption);
+    if (TakesDbOptions(command))
+        for (const char* name : kZrDbOptionNames)
+            options.push_back({name, true, false});
     return options;
 }
 
@@ -113,6 +126,8 @@ std::string Synopsis(const TZrCommand& command)
         text += std::string(" ") + command.synopsis;
     if (NeedsDatabase(command))
         text += " [--timeout MS]";
+    if (TakesDbOptions(command))
+        text += " [--db-* ...]";
     return text;
 }
 
@@ -144,7 +159,9 @@ void PrintToolHelp(std::ostream& out)
            "after --timeout MS "
         << DbTimeoutRange()
         << "; db upgrade more) with exit 3 when the\n"
-           "server does not answer.\n"
+           "server does not answer. They, config and wait take the database options --db-host,\n"
+           "--db-port, --db-name and --db-username (together) and --db-password; without them the\n"
+           "login is the one your login file names (config set db.username), else the configuration's.\n"
            "\n"
            "Exit codes:\n";
     for (const TZrToolExitInfo& info : kZrToolExitCodes)
@@ -162,6 +179,11 @@ void PrintCommandHelp(const TZrCommand& command)
         std::cout << "  --timeout MS   give up after MS milliseconds when the server does not answer\n"
                      "                 "
                   << DbTimeoutRange(&command) << "; exit 3)\n";
+    if (TakesDbOptions(command))
+        std::cout << "\nDatabase options (every command that reaches the database takes them):\n"
+                  << kZrDbOptionsHelp
+                  << "Without them the login is the one of your login file (zrparproc config set db.username),\n"
+                     "else the configuration's; see zrparproc config.\n";
     std::cout << "\nExit codes: see zrparproc --help.\n";
 }
 
@@ -195,6 +217,19 @@ std::optional<TZrDeadline> DeadlineFor(const TZrCommand& command, const TZrArgum
                                            kExitCannotConnect);
 }
 
+// The database options given, in the form the library's parser takes.
+std::vector<std::string> DbOptionsOf(const TZrArguments& args)
+{
+    std::vector<std::string> options;
+    for (const auto& [name, value] : args.InOrder())
+        if (name.compare(0, 3, "db-") == 0)
+            options.push_back(ZrDbArgument(name, value));
+    if (args.Has(kZrDbOptionNames[kZrDbOptionCount - 1]))
+        std::cerr << "zrparproc: warning: a password on the command line can be seen by other users of this "
+                     "machine; store it with 'zrparproc config set-password' instead\n";
+    return options;
+}
+
 int Fail(int code, const std::string& message)
 {
     std::cout.flush();
@@ -206,11 +241,12 @@ int Run(const TZrCommand& command, const std::string& program, const std::vector
 {
     const std::string words = command.words;
     try {
-        TZrCommandRun run{program, TZrArguments(rest, OptionsOf(command))};
+        TZrCommandRun run{program, TZrArguments(rest, OptionsOf(command)), {}};
         if (run.args.Help()) {
             PrintCommandHelp(command);
             return kExitOk;
         }
+        run.dbOptions = DbOptionsOf(run.args);
         const std::optional<TZrDeadline> deadline = DeadlineFor(command, run.args);
         return command.run(run);
     } catch (const TZrUsageError& e) {

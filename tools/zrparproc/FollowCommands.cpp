@@ -229,7 +229,7 @@ int RunStatus(const TZrCommandRun& run)
 {
     const std::vector<unsigned int> ids = TaskIds(run.args);
     const TStatusFilter filter = StatusFilter(ids, run.args);
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const std::vector<TTaskStatus> tasks = ReadStatus(store, ids.empty(), filter);
     const std::vector<unsigned int> unknown = Unknown(ids, tasks, run.args.Has("group") || run.args.Has("state"));
     if (run.args.Has("json"))
@@ -257,7 +257,7 @@ int RunLog(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(1, 1, "the task ID");
     const unsigned int id = ZrParseTaskId(run.args.Positionals()[0]);
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     QSqlQuery q =
         store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.task_output(?::bigint)", {QVariant(id)});
     if (!q.next())

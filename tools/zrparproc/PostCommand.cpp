@@ -91,7 +91,7 @@ int RunPost(const TZrCommandRun& run)
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
     const long long timeLimit = args.Has("time-limit") ? ParseTimeLimit(args.Value("time-limit")) : -1;
 
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const std::vector<unsigned int> missing = MissingTasks(store, after);
     if (!missing.empty())
         throw TZrToolError(kExitNotFound, "post: no task " + ZrIdList(missing) + " in the task store to wait for");

@@ -27,7 +27,7 @@ std::string Text(const QSqlError& error)
 
 } // namespace
 
-TZrStoreDb::TZrStoreDb(const std::string& program, TNeed need) : app_(program)
+TZrStoreDb::TZrStoreDb(const TZrCommandRun& run, TNeed need) : app_(run)
 {
     const QString name = QString::fromLatin1(kConnectionName);
     try {

@@ -3,6 +3,7 @@
 // and failures turned into the tool's exit codes.
 #pragma once
 
+#include "Command.h"
 #include "ExitCodes.h"
 #include "ToolApp.h"
 
@@ -24,9 +25,11 @@ public:
         EmptyOrSchema // as Schema, or a database without the processing schema
     };
 
-    // Throws TZrToolError: kExitCannotConnect, kExitWrongSchema (the schema
-    // version, or the store's number: the message names both numbers).
-    TZrStoreDb(const std::string& program, TNeed need = TNeed::Store);
+    // Connects with the account settled from `run`'s database options
+    // (TZrToolApp). Throws TZrToolError: kExitCannotConnect, kExitWrongSchema
+    // (the schema version, or the store's number: the message names both
+    // numbers); and as TZrToolApp does.
+    explicit TZrStoreDb(const TZrCommandRun& run, TNeed need = TNeed::Store);
     ~TZrStoreDb();
     TZrStoreDb(const TZrStoreDb&) = delete;
     TZrStoreDb& operator=(const TZrStoreDb&) = delete;

@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, long long>> ReadSettings(TZrStoreDb& store)
 int RunSystemShow(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const auto settings = ReadSettings(store);
     if (run.args.Has("json")) {
         TZrJsonWriter json;
@@ -124,7 +124,7 @@ int RunSystemSet(const TZrCommandRun& run)
     const TSettingRule* rule = RuleOf(key);
     const std::int64_t value = rule ? CheckedValue(*rule, key, text) : ZrParseInt(text, key);
 
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const auto settings = ReadSettings(store);
     bool known = false;
     for (const auto& setting : settings)

@@ -163,7 +163,7 @@ int RunUsersAdd(const TZrCommandRun& run)
         password ? QVariant(QString::fromStdString(ZrScramSha256Verifier(*password, ZrScramSalt(), kScramIterations)))
                  : QVariant(QVariant::String);
 
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     const QString login = QString::fromStdString(name);
     store.Begin();
     // The kinds' roles first: a login that is no admin is refused here.
@@ -210,7 +210,7 @@ int RunUsersAdd(const TZrCommandRun& run)
 int RunUsersList(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     QSqlQuery q = store.Exec("SELECT login, to_json(kinds)::text, computer, max_tasks_cap FROM zrpp.logins "
                              "ORDER BY login");
     struct TLogin {
@@ -266,7 +266,7 @@ int RunUsersRm(const TZrCommandRun& run)
 {
     const std::string name = LoginName(run.args);
     const QString login = QString::fromStdString(name);
-    TZrStoreDb store(run.program);
+    TZrStoreDb store(run);
     store.Begin();
     QSqlQuery found = store.Exec("SELECT array_to_string(kinds, ', ') FROM zrpp.logins WHERE login = ?", {login});
     if (!found.next())

@@ -193,7 +193,7 @@ int RunWait(const TZrCommandRun& run)
     if (run.args.Has("states")) {
         fileControl.emplace(deadline, run.args.Value("states"));
     } else {
-        app.emplace(run.program);
+        app.emplace(run);
         storeControl.emplace(deadline);
     }
     TZrParProcTaskControl& control = fileControl ? static_cast<TZrParProcTaskControl&>(*fileControl)

@@ -59,6 +59,5 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
     if (maxTasksOption->count() > 0)
         options.maxTasks = maxTasks;
     options.dbArguments = dbOptions.Arguments();
-    options.dbPasswordGiven = dbOptions.PasswordGiven();
     return -1;
 }

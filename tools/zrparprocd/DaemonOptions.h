@@ -13,10 +13,9 @@ struct TZrDaemonOptions {
     std::optional<unsigned> maxTasks; // --max-tasks, when given
     std::vector<std::string> exeDirs; // --exe-dir, repeatable
     bool allowRoot = false;
-    // The database options as given ("--db-host=..."), for the library's own
-    // parser of the configuration.
+    // The database options as given ("--db-host=..."), to be settled with the
+    // person's own login (ZrDbAccount.h) for the library's own parser.
     std::vector<std::string> dbArguments;
-    bool dbPasswordGiven = false;
 };
 
 // Exit codes of the program.

@@ -6,6 +6,7 @@
 
 #include <ZrAppArgv.h>
 #include <ZrConfig.h>
+#include <ZrDbAccount.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 #include <ZrParProcTaskFiles.h>
@@ -38,18 +39,13 @@ std::string WithSlash(std::string dir)
 int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcConfigData& config, TZrDaemonSetup& setup)
 {
     config.Load();
-    // A password stays in the password file, out of the process list: given
-    // the other database options, the command line needs none of its own.
-    const std::string storedPassword = config.db_password;
     bool ok = false;
-    const bool taken = config.LoadFromCommandLine(app, ok);
+    config.LoadFromCommandLine(app, ok);
     if (!ok) {
         std::cerr << "zrparprocd: the database options need --db-host, --db-port, --db-name and --db-username "
                      "together, and --db-port a number from 0 to 65535\n";
         return kDaemonExitUsage;
     }
-    if (taken && !options.dbPasswordGiven)
-        config.db_password = storedPassword;
 
     setup.server = options.server.value_or(config.server_autostart);
     setup.client = options.client.value_or(config.client_autostart);
@@ -114,8 +110,20 @@ int main(int argc, char** argv)
     }
 
     // The library's own parser reads the database options, as in every
-    // application of the system: it gets exactly those.
-    TZrAppArgv appArgv(argc > 0 ? argv[0] : "zrparprocd", options.dbArguments);
+    // application of the system: it gets them settled to the account the
+    // programs connect with (a password stays out of the process list: the
+    // settled one lives in this process only).
+    const std::string program = argc > 0 ? argv[0] : "zrparprocd";
+    std::vector<std::string> dbArguments;
+    try {
+        dbArguments = ZrProgramDbArguments(program, options.dbArguments).arguments;
+    } catch (const std::exception& e) {
+        std::cerr << "zrparprocd: " << e.what() << "\n";
+        const auto* account = dynamic_cast<const TZrDbAccountError*>(&e);
+        Deinit_ZrParProcS();
+        return account && account->Usage() ? kDaemonExitUsage : kDaemonExitFailure;
+    }
+    TZrAppArgv appArgv(program, dbArguments);
 
     int code = kDaemonExitFailure;
     {
