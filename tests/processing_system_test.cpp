@@ -113,14 +113,12 @@ TEST_F(ProcessingSystemTest, WaitingAndRunningTasksAreCancelledAndARunningOneDel
     ASSERT_TRUE(WaitForState(running, "running"));
     ASSERT_TRUE(WaitForState(doomed, "running"));
 
-    // As the tool cancels: a waiting task in one statement, a running one by
-    // a request to its computer.
-    Exec("UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), reason = 'cancelled' "
-         "WHERE id = ? AND state IN ('waiting', 'ready')",
-         {waiting});
-    Exec("UPDATE zrpp.tasks SET stop_request = 'cancel' WHERE id = ?", {running});
+    // As the tool cancels: a waiting task at once, a running one by a
+    // request to its computer, whose end names who asked.
+    Exec("SELECT * FROM zrpp.cancel_tasks(?::bigint[])",
+         {QString::fromStdString("{" + std::to_string(waiting) + "," + std::to_string(running) + "}")});
     ASSERT_TRUE(WaitForState(running, "cancelled"));
-    EXPECT_EQ(TaskText(running, "reason"), "cancelled");
+    EXPECT_EQ(TaskText(running, "reason"), std::string("cancelled by ") + kUser);
     EXPECT_EQ(TaskText(waiting, "state"), "cancelled");
     // The worker was asked to stop, and the waiting task never ran.
     EXPECT_THAT(ZrReadFile(DaemonLog("gamma")), HasSubstr("logs: stop received"));

@@ -127,7 +127,7 @@ void TZrDaemon::Tick()
             client_->StopOrphans();
         if (server_ && !stopping_) {
             const bool wasLeader = server_->Leader();
-            if (server_->RenewLease(settings_) && !wasLeader)
+            if (server_->RenewLease() && !wasLeader)
                 SchedulePass();
         }
         DbAnswered();

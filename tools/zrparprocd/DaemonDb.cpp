@@ -88,17 +88,3 @@ QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
         Close();
     throw TZrDaemonDbError(reason);
 }
-
-TZrDaemonTransaction::TZrDaemonTransaction(TZrDaemonDb& db) : db_(db), transaction_(db.Db())
-{
-    db_.Open();
-    if (!transaction_.Begin())
-        throw TZrDaemonDbError("cannot begin a transaction: " + Text(db_.Db().lastError().text()));
-}
-
-void TZrDaemonTransaction::Commit()
-{
-    QSqlError error;
-    if (!transaction_.Commit(error))
-        throw TZrDaemonDbError("cannot commit: " + Text(error.text()));
-}

@@ -61,16 +61,3 @@ private:
     std::chrono::milliseconds backoffLimit_{3200};
     std::string lastFailure_;
 };
-
-// A transaction that rolls back unless committed.
-class TZrDaemonTransaction {
-public:
-    explicit TZrDaemonTransaction(TZrDaemonDb& db);
-    TZrDaemonTransaction(const TZrDaemonTransaction&) = delete;
-    TZrDaemonTransaction& operator=(const TZrDaemonTransaction&) = delete;
-    void Commit();
-
-private:
-    TZrDaemonDb& db_;
-    TZrSqlTransaction transaction_;
-};
