@@ -298,4 +298,64 @@ TEST_F(ProcessingSystemTest, RootWithoutAllowRootAndASecondDaemonOfTheSameNameAr
     EXPECT_TRUE(daemons_.at("twin")->Running());
 }
 
+TEST_F(ProcessingSystemTest, DaemonsRunUnderLoginsOfTheirOwnKindsBoundToTheirNames)
+{
+    ZrAlarm alarm(60);
+    StartDaemon("orderer", "server", 1, {}, MakeLogin("orderer", {"server"}, "orderer"));
+    // The binding caps the places the computer may offer.
+    ZrTestProcess& node = StartDaemon("node", "client", 3, {}, MakeLogin("node", {"computer"}, "node", 1));
+    const unsigned first = Post("first", Timed("--progress 1 0 2 --sleep 100"));
+    const unsigned second = Post("second", Timed(""), {first});
+    ASSERT_TRUE(WaitForState(second, "finished")) << ZrReadFile(DaemonLog("node")) << ZrReadFile(DaemonLog("orderer"));
+    EXPECT_EQ(TaskText(first, "progress"), "1");
+    EXPECT_EQ(Value("SELECT max_tasks FROM zrpp.computers WHERE name = 'node'").toInt(), 1);
+
+    // A stop request reaches the computer, whose end names who asked.
+    const unsigned stopped = Post("stopped", "--until-stop 20000");
+    ASSERT_TRUE(WaitForState(stopped, "running"));
+    Exec("SELECT * FROM zrpp.cancel_tasks(ARRAY[?]::bigint[])", {stopped});
+    ASSERT_TRUE(WaitForState(stopped, "cancelled"));
+    EXPECT_EQ(TaskText(stopped, "reason"), std::string("cancelled by ") + kUser);
+
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.WaitForExit(StepTimeout), 0);
+    EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'node'").isNull());
+    EXPECT_EQ(Value("SELECT count(*) FROM zrpp.fenced_reports").toInt(), 0);
+}
+
+TEST_F(ProcessingSystemTest, ALoginOfAnotherNameOrKindIsRefusedAtStartNamingWhatIsMissing)
+{
+    ZrAlarm alarm(60);
+    const std::string elsewhere = MakeLogin("elsewhere", {"computer"}, "elsewhere");
+    const std::string scheduler = MakeLogin("sched", {"server"}, "sched");
+    const struct {
+        const char* name;
+        const char* roles;
+        std::string login;
+        const char* needs;
+        const char* databaseSays;
+    } cases[] = {
+        {"node", "client", elsewhere, "a login of the computer kind, bound to node", "is not bound to it"},
+        {"elsewhere", "server,client", elsewhere, "a login of the computer and server kinds, bound to elsewhere",
+         "permission denied for function lease_renew"},
+        {"sched", "server,client", scheduler, "a login of the computer and server kinds, bound to sched",
+         "it is not of the computer kind"},
+    };
+    for (const auto& c : cases) {
+        const std::string home = DaemonHome(std::string(c.name) + "-" + c.roles);
+        mkdir(home.c_str(), 0700);
+        ZrTestProcess daemon(DaemonArgs(c.name, c.roles, 1, c.login), {"ZR_HOME=" + home}, home + "/daemon.log");
+        // Refused at once, not tried again and again.
+        EXPECT_EQ(daemon.WaitForExit(StepTimeout), 3) << c.name;
+        const std::string said = ZrReadFile(home + "/daemon.log");
+        EXPECT_THAT(said, HasSubstr("refuses the login " + c.login + " for the computer " + c.name)) << said;
+        EXPECT_THAT(said, HasSubstr(c.needs)) << said;
+        EXPECT_THAT(said, HasSubstr(c.databaseSays)) << said;
+    }
+    // Nothing was registered in another's name, and a name registered before
+    // the server role was refused is free again.
+    EXPECT_EQ(Value("SELECT count(*) FROM zrpp.computers WHERE name IN ('node', 'sched')").toInt(), 0);
+    EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'elsewhere'").isNull());
+}
+
 } // namespace

@@ -5,14 +5,19 @@
 // client role) and runs a pass at once; passes also run every task_interval
 // (with a little jitter) in case a notification is lost, and a server's at
 // least every half lost-computer time and half start time-out, which only
-// its passes notice. A heartbeat tick
-// (heartbeat_interval, or a third of the server lease when shorter) writes
-// the heartbeat, rereads the system settings and renews the lease. Worker
-// descriptors are watched with socket notifiers.
+// its passes notice. A heartbeat tick (heartbeat_interval, or a third of the
+// server lease when shorter) writes the heartbeat, rereads the system
+// settings and renews the lease. Worker descriptors are watched with socket
+// notifiers.
 //
 // SIGTERM and SIGINT stop it cleanly: no new starts, the lease given up, the
 // running tasks finish or are stopped after the stop grace time and go back
 // to ready, the heartbeat cleared; then Run returns 0.
+//
+// A call the database refuses this login (of the wrong kind, or not bound to
+// this daemon's name) stops the daemon with a message that names the login,
+// the computer and what is missing: at start, before the first pass, for
+// every role it runs; later, when a right was taken away meanwhile.
 #pragma once
 
 #include "ClientRole.h"
@@ -60,7 +65,8 @@ private:
     void ListenHealth(bool force);
     void OnSignal();
     void FinishIfDone();
-    void Fail(const std::string& reason);
+    void Fail(const std::string& reason, int exitCode);
+    std::string Refusal(const TZrDaemonDbError& e) const;
     void DbTrouble(const std::exception& e);
     void DbAnswered();
 

@@ -80,11 +80,12 @@ QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
     if (ZrExecBound(query, sql, values))
         return query;
     const std::string reason = Text(query.lastError().text());
+    const std::string sqlState = Text(query.lastError().nativeErrorCode());
     // A connection the server no longer answers on is made afresh next time;
     // inside a failed transaction the probe fails too, but with its own code.
     QSqlQuery probe(db_);
     if (!db_.isOpen() ||
         (!probe.exec(QStringLiteral("SELECT 1")) && probe.lastError().nativeErrorCode() != QLatin1String("25P02")))
         Close();
-    throw TZrDaemonDbError(reason);
+    throw TZrDaemonDbError(reason, sqlState);
 }
