@@ -173,9 +173,29 @@ void TZrDaemon::SchedulePass()
     QTimer::singleShot(0, &context_, [this] { Pass(); });
 }
 
+void TZrDaemon::Notified(const QString& channel)
+{
+    std::chrono::milliseconds delay{0};
+    const std::string name = channel.toStdString();
+    switch (wakeLimit_.Notified(name, TZrWakeLimit::TClock::now(), delay)) {
+    case TZrWakeLimit::TWake::Now:
+        SchedulePass();
+        break;
+    case TZrWakeLimit::TWake::Later:
+        QTimer::singleShot(static_cast<int>(delay.count()), Qt::PreciseTimer, &context_, [this, name] {
+            wakeLimit_.LateWake(name, TZrWakeLimit::TClock::now());
+            SchedulePass();
+        });
+        break;
+    case TZrWakeLimit::TWake::Pending:
+        break;
+    }
+}
+
 void TZrDaemon::Pass()
 {
     passScheduled_ = false;
+    ++passes_;
     try {
         if (server_ && !stopping_)
             server_->Pass(settings_);
@@ -256,7 +276,7 @@ void TZrDaemon::ListenHealth(bool force)
         notificationConnection_ = QObject::connect(
             driver,
             QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(&QSqlDriver::notification),
-            &context_, [this] { SchedulePass(); });
+            &context_, [this](const QString& channel) { Notified(channel); });
         if (server_)
             driver->subscribeToNotification(QStringLiteral("zrpp_server"));
         if (client_)
@@ -302,7 +322,9 @@ void TZrDaemon::FinishIfDone()
     } catch (const std::exception& e) {
         ZrDaemonLogWarning(std::string("cannot clear the heartbeat: ") + e.what());
     }
-    ZrDaemonLogInfo("stopped");
+    ZrDaemonLogInfo("stopped after " + std::to_string(passes_) + " passes; woken by notifications: " +
+                    wakeLimit_.Summary() + " (at most one per " + std::to_string(kZrNotifiedPassGap.count()) +
+                    " ms per channel; " + std::to_string(wakeLimit_.HeldBack()) + " notifications held back)");
     tickTimer_.stop();
     passTimer_.stop();
     workerTimer_.stop();
