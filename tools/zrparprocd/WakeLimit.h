@@ -14,7 +14,7 @@
 #include <string>
 
 // The least time between two passes woken by one channel.
-constexpr std::chrono::milliseconds kZrNotifiedPassGap{20};
+constexpr std::chrono::milliseconds kZrNotifiedPassGap{10};
 
 class TZrWakeLimit {
 public:
