@@ -38,7 +38,8 @@ public:
     long long Woken(const std::string& channel) const;
     long long HeldBack() const { return heldBack_; }
     // Every channel heard so far, with its passes woken, as
-    // "zrpp_server 3, zrpp_computer_7 5"; "none" when no notification came.
+    // "zrpp_computer_7 5, zrpp_server 3" (by name); "none" when no
+    // notification came.
     std::string Summary() const;
 
 private:
