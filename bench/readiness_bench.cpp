@@ -25,8 +25,8 @@ void InsertChain(const TZrBenchPg& pg, unsigned size)
 {
     pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-            "group_id, multithreading, profile, owner_name, state, unfinished_parents, ready_at) "
-            "SELECT i, 'link ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', "
+            "group_id, multithreading, profile, owner_name, owner_login, state, unfinished_parents, ready_at) "
+            "SELECT i, 'link ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, "
             "CASE WHEN i = 1 THEN 'ready' ELSE 'waiting' END, CASE WHEN i = 1 THEN 0 ELSE 1 END, "
             "CASE WHEN i = 1 THEN now() END FROM generate_series(1, $1::int) i",
             {std::to_string(size)});
@@ -40,11 +40,11 @@ void InsertFanIn(const TZrBenchPg& pg, unsigned size)
     const std::string parents = std::to_string(size - 1);
     pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-            "group_id, multithreading, profile, owner_name, state, unfinished_parents, ready_at) "
-            "SELECT i, 'part ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', 'ready', 0, now() "
-            "FROM generate_series(1, $1::int) i "
-            "UNION ALL SELECT $1::int + 1, 'joined', '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', 'waiting', "
-            "$1::int, NULL",
+            "group_id, multithreading, profile, owner_name, owner_login, state, unfinished_parents, ready_at) "
+            "SELECT i, 'part ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, 'ready', 0, "
+            "now() FROM generate_series(1, $1::int) i "
+            "UNION ALL SELECT $1::int + 1, 'joined', '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, "
+            "'waiting', $1::int, NULL",
             {parents});
     pg.Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT i, $1::int + 1 FROM generate_series(1, $1::int) i",
             {parents});

@@ -27,9 +27,9 @@ using TClock = std::chrono::steady_clock;
 void InsertReady(const TZrBenchPg& pg, unsigned count)
 {
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-            "group_id, multithreading, profile, owner_name, state, ready_at) "
+            "group_id, multithreading, profile, owner_name, owner_login, state, ready_at) "
             "SELECT nextval('zrpp.task_id_seq'), 'task ' || i, '', '', '/bin/true', '', '', i % 3, 0, 0, '', "
-            "'bench', 'ready', now() FROM generate_series(1, $1::int) i",
+            "'bench', current_user, 'ready', now() FROM generate_series(1, $1::int) i",
             {std::to_string(count)});
 }
 

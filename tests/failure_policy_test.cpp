@@ -307,21 +307,16 @@ TEST_F(FailurePolicyTest, EndedTasksLeaveTheStoreAfterTheRetentionTime)
     EXPECT_EQ(query(finished), TZrParProcTask::Unknown);
     EXPECT_THROW(Post("late child", "", {finished}), TZrMessage);
 
-    // A large removal is followed by a vacuum, so that the next tasks use the
-    // space again.
-    const auto vacuums = [&] {
-        return Value("SELECT vacuum_count FROM pg_stat_user_tables WHERE relid = 'zrpp.tasks'::regclass").toLongLong();
-    };
-    const long long before = vacuums();
+    // A backlog larger than a batch goes too, a batch after another.
     EXPECT_EQ(Value("WITH old AS (INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, "
-                    "params, priority, group_id, multithreading, profile, owner_name, state, ended_at) "
+                    "params, priority, group_id, multithreading, profile, owner_name, owner_login, state, ended_at) "
                     "SELECT nextval('zrpp.task_id_seq'), 'old', '', '', 'w', '', '', 0, 0, 0, '', 'test', "
-                    "'finished', now() - interval '1 hour' FROM generate_series(1, 1500) RETURNING 1) "
+                    "current_user, 'finished', now() - interval '1 hour' FROM generate_series(1, 1500) RETURNING 1) "
                     "SELECT count(*) FROM old")
                   .toInt(),
               1500);
-    EXPECT_TRUE(ZrWaitUntil([&] { return vacuums() > before; }, StepTimeout)) << "no vacuum after the removal";
-    EXPECT_EQ(Value("SELECT count(*) FROM zrpp.tasks WHERE name = 'old'").toInt(), 0);
+    EXPECT_TRUE(ZrWaitUntil([&] { return Value("SELECT count(*) FROM zrpp.tasks WHERE name = 'old'").toInt() == 0; },
+                            StepTimeout));
 }
 
 class DatabaseRestartTest : public FailurePolicyTest {

@@ -4,6 +4,8 @@
 # recording what it saw.
 if(TARGET zrparprocd)
   add_dependencies(processing_system_test zrparprocd zr_test_worker)
+  # The bound on the passes that notifications wake (WakeLimit.h).
+  target_include_directories(processing_system_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/zrparprocd)
   target_compile_definitions(processing_system_test PRIVATE
     ZR_ZRPARPROCD_EXE="$<TARGET_FILE:zrparprocd>"
     ZR_TEST_WORKER_EXE="$<TARGET_FILE:zr_test_worker>"

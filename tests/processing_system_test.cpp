@@ -3,6 +3,7 @@
 // through TZrParProcDbTaskSetup and followed through TZrParProcDbTaskControl,
 // and the helper worker (tests/helpers/zr_test_worker) records when it ran
 // and what it got. The system settings are short (100 ms heartbeats).
+#include "WakeLimit.h"
 #include "ZrProcessingFixture.h"
 
 #include <ZrParProcDbTaskControl.h>
@@ -14,12 +15,40 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <regex>
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using namespace zr_processing;
 
 namespace {
+
+// What a daemon's last line says of its passes: "stopped after P passes;
+// woken by notifications: CHANNEL N, ... (at most one per G ms per channel;
+// H notifications held back)". `passes` is -1 when there is no such line.
+struct TPassCounts {
+    long long passes = -1;
+    std::map<std::string, long long> woken;
+    long long heldBack = -1;
+};
+
+TPassCounts StoppedCounts(const std::string& log)
+{
+    TPassCounts counts;
+    std::smatch m;
+    if (!std::regex_search(
+            log, m,
+            std::regex(R"(stopped after (\d+) passes; woken by notifications: (.*) \(at most one per \d+ )"
+                       R"(ms per channel; (\d+) notifications held back\))")))
+        return counts;
+    counts.passes = std::stoll(m[1]);
+    counts.heldBack = std::stoll(m[3]);
+    const std::string list = m[2];
+    const std::regex item(R"(([a-z_0-9]+) (\d+))");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+        counts.woken[(*it)[1]] = std::stoll((*it)[2]);
+    return counts;
+}
 
 TEST_F(ProcessingSystemTest, ChainAndFanInRunInDependencyOrderWithinMaxTasks)
 {
@@ -113,14 +142,12 @@ TEST_F(ProcessingSystemTest, WaitingAndRunningTasksAreCancelledAndARunningOneDel
     ASSERT_TRUE(WaitForState(running, "running"));
     ASSERT_TRUE(WaitForState(doomed, "running"));
 
-    // As the tool cancels: a waiting task in one statement, a running one by
-    // a request to its computer.
-    Exec("UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), reason = 'cancelled' "
-         "WHERE id = ? AND state IN ('waiting', 'ready')",
-         {waiting});
-    Exec("UPDATE zrpp.tasks SET stop_request = 'cancel' WHERE id = ?", {running});
+    // As the tool cancels: a waiting task at once, a running one by a
+    // request to its computer, whose end names who asked.
+    Exec("SELECT * FROM zrpp.cancel_tasks(?::bigint[])",
+         {QString::fromStdString("{" + std::to_string(waiting) + "," + std::to_string(running) + "}")});
     ASSERT_TRUE(WaitForState(running, "cancelled"));
-    EXPECT_EQ(TaskText(running, "reason"), "cancelled");
+    EXPECT_EQ(TaskText(running, "reason"), std::string("cancelled by ") + kUser);
     EXPECT_EQ(TaskText(waiting, "state"), "cancelled");
     // The worker was asked to stop, and the waiting task never ran.
     EXPECT_THAT(ZrReadFile(DaemonLog("gamma")), HasSubstr("logs: stop received"));
@@ -298,6 +325,127 @@ TEST_F(ProcessingSystemTest, RootWithoutAllowRootAndASecondDaemonOfTheSameNameAr
     EXPECT_EQ(second.WaitForExit(StepTimeout), 3);
     EXPECT_THAT(ZrReadFile(DaemonLog("twin2")), HasSubstr("another zrparprocd named twin is running"));
     EXPECT_TRUE(daemons_.at("twin")->Running());
+}
+
+TEST_F(ProcessingSystemTest, DaemonsRunUnderLoginsOfTheirOwnKindsBoundToTheirNames)
+{
+    ZrAlarm alarm(60);
+    StartDaemon("orderer", "server", 1, {}, MakeLogin("orderer", {"server"}, "orderer"));
+    // The binding caps the places the computer may offer.
+    ZrTestProcess& node = StartDaemon("node", "client", 3, {}, MakeLogin("node", {"computer"}, "node", 1));
+    const unsigned first = Post("first", Timed("--progress 1 0 2 --sleep 100"));
+    const unsigned second = Post("second", Timed(""), {first});
+    ASSERT_TRUE(WaitForState(second, "finished")) << ZrReadFile(DaemonLog("node")) << ZrReadFile(DaemonLog("orderer"));
+    EXPECT_EQ(TaskText(first, "progress"), "1");
+    EXPECT_EQ(Value("SELECT max_tasks FROM zrpp.computers WHERE name = 'node'").toInt(), 1);
+
+    // A stop request reaches the computer, whose end names who asked.
+    const unsigned stopped = Post("stopped", "--until-stop 20000");
+    ASSERT_TRUE(WaitForState(stopped, "running"));
+    Exec("SELECT * FROM zrpp.cancel_tasks(ARRAY[?]::bigint[])", {stopped});
+    ASSERT_TRUE(WaitForState(stopped, "cancelled"));
+    EXPECT_EQ(TaskText(stopped, "reason"), std::string("cancelled by ") + kUser);
+
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.WaitForExit(StepTimeout), 0);
+    EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'node'").isNull());
+    EXPECT_EQ(Value("SELECT count(*) FROM zrpp.fenced_reports").toInt(), 0);
+}
+
+TEST_F(ProcessingSystemTest, ALoginOfAnotherNameOrKindIsRefusedAtStartNamingWhatIsMissing)
+{
+    ZrAlarm alarm(60);
+    const std::string elsewhere = MakeLogin("elsewhere", {"computer"}, "elsewhere");
+    const std::string scheduler = MakeLogin("sched", {"server"}, "sched");
+    const struct {
+        const char* name;
+        const char* roles;
+        std::string login;
+        const char* needs;
+        const char* databaseSays;
+    } cases[] = {
+        {"node", "client", elsewhere, "a login of the computer kind, bound to node", "is not bound to it"},
+        {"elsewhere", "server,client", elsewhere, "a login of the computer and server kinds, bound to elsewhere",
+         "permission denied for function lease_renew"},
+        {"sched", "server,client", scheduler, "a login of the computer and server kinds, bound to sched",
+         "it is not of the computer kind"},
+    };
+    for (const auto& c : cases) {
+        const std::string home = DaemonHome(std::string(c.name) + "-" + c.roles);
+        mkdir(home.c_str(), 0700);
+        ZrTestProcess daemon(DaemonArgs(c.name, c.roles, 1, c.login), {"ZR_HOME=" + home}, home + "/daemon.log");
+        // Refused at once, not tried again and again.
+        EXPECT_EQ(daemon.WaitForExit(StepTimeout), 3) << c.name;
+        const std::string said = ZrReadFile(home + "/daemon.log");
+        EXPECT_THAT(said, HasSubstr("refuses the login " + c.login + " for the computer " + c.name)) << said;
+        EXPECT_THAT(said, HasSubstr(c.needs)) << said;
+        EXPECT_THAT(said, HasSubstr(c.databaseSays)) << said;
+    }
+    // Nothing was registered in another's name, and a name registered before
+    // the server role was refused is free again.
+    EXPECT_EQ(Value("SELECT count(*) FROM zrpp.computers WHERE name IN ('node', 'sched')").toInt(), 0);
+    EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'elsewhere'").isNull());
+}
+
+// Any login may NOTIFY the daemons' channels: a flood from a login of no
+// kind wakes at most one pass per channel and gap (WakeLimit.h), counted by
+// the daemons' own last lines.
+TEST_F(ProcessingSystemTest, AFloodOfNotificationsFromAnyLoginWakesNoMorePassesThanTheBound)
+{
+    ZrAlarm alarm(60);
+    const std::string flooder = MakeLogin("flood", {});
+    const auto started = std::chrono::steady_clock::now();
+    ZrTestProcess& server = StartDaemon("orderer", "server");
+    ZrTestProcess& client = StartDaemon("node", "client", 1);
+    ASSERT_TRUE(ZrWaitUntil(
+        [&] {
+            return Value("SELECT count(*) FROM zrpp.computers WHERE name = 'node' AND heartbeat IS NOT NULL").toInt() ==
+                   1;
+        },
+        StepTimeout));
+    const std::string nodeChannel =
+        "zrpp_computer_" + Value("SELECT id FROM zrpp.computers WHERE name = 'node'").toString().toStdString();
+
+    QSqlDatabase flood = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("flooder"));
+    flood.setHostName(QStringLiteral("127.0.0.1"));
+    flood.setPort(port_);
+    flood.setDatabaseName(QString::fromStdString(db_));
+    flood.setUserName(QString::fromStdString(flooder));
+    flood.setPassword(QString::fromLatin1(kLoginPassword));
+    ASSERT_TRUE(flood.open()) << flood.lastError().text().toStdString();
+    {
+        QSqlQuery q(flood);
+        const QString notifyNode = QString::fromStdString("NOTIFY " + nodeChannel);
+        for (const auto floodStart = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - floodStart < 1s;) {
+            ASSERT_TRUE(q.exec(QStringLiteral("NOTIFY zrpp_server"))) << q.lastError().text().toStdString();
+            ASSERT_TRUE(q.exec(notifyNode)) << q.lastError().text().toStdString();
+        }
+    }
+    flood.close();
+    server.Signal(SIGTERM);
+    client.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitForExit(StepTimeout), 0);
+    ASSERT_EQ(client.WaitForExit(StepTimeout), 0);
+    const long long lifetime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+    TPassCounts orderer = StoppedCounts(ZrReadFile(DaemonLog("orderer")));
+    TPassCounts node = StoppedCounts(ZrReadFile(DaemonLog("node")));
+    ASSERT_GE(orderer.passes, 0) << ZrReadFile(DaemonLog("orderer"));
+    ASSERT_GE(node.passes, 0) << ZrReadFile(DaemonLog("node"));
+    // The flood reached both.
+    EXPECT_GT(orderer.heldBack, 0);
+    EXPECT_GT(node.heldBack, 0);
+    const long long perChannel = lifetime / kZrNotifiedPassGap.count() + 1;
+    EXPECT_LE(orderer.woken["zrpp_server"], perChannel) << "over " << lifetime << " ms";
+    EXPECT_LE(node.woken[nodeChannel], perChannel) << "over " << lifetime << " ms";
+    // Every pass: those woken, the polling ones (the server's every half
+    // lost-computer time, the client's every task_interval, each less 10%
+    // of jitter) and at most three at start (the first, the listener's, the
+    // lease's).
+    EXPECT_LE(orderer.passes, orderer.woken["zrpp_server"] + lifetime / 900 + 1 + 3) << "over " << lifetime << " ms";
+    EXPECT_LE(node.passes, node.woken[nodeChannel] + lifetime / 4500 + 1 + 3) << "over " << lifetime << " ms";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // zrparproc-monitor as a real process against the test cluster (a database
-// of its own per test): its JSON API with zrparprocd running tasks, the
-// checks every request passes, the token off loopback, a database that is
-// down, 100,000 tasks, and the page in headless chromium.
+// of its own per test): its JSON API with zrparprocd running tasks and only
+// the public columns, a login of the monitor kind, the checks every request
+// passes, the token off loopback, a database that is down, 100,000 tasks, and
+// the page in headless chromium.
 #include "ZrProcessingFixture.h"
 #include "ZrRefusingPort.h"
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zr_processing::kLoginPassword;
 using zr_processing::kPassword;
 using zr_processing::kUser;
 using zr_processing::StepTimeout;
@@ -84,10 +86,14 @@ protected:
         ProcessingSystemTest::TearDown();
     }
 
-    std::vector<std::string> DbArgs(int port) const
+    // As `login` (with kLoginPassword), or as the database's owner.
+    std::vector<std::string> DbArgs(int port, const std::string& login = {}) const
     {
-        return {"--db-host", "127.0.0.1",     "--db-port", std::to_string(port), "--db-name",
-                db_,         "--db-username", kUser,       "--db-password",      kPassword};
+        return {"--db-host",     "127.0.0.1",
+                "--db-port",     std::to_string(port),
+                "--db-name",     db_,
+                "--db-username", login.empty() ? std::string(kUser) : login,
+                "--db-password", login.empty() ? kPassword : kLoginPassword};
     }
 
     ZrTestProcess& Start(std::vector<std::string> args, const std::string& home, const std::string& output)
@@ -99,14 +105,15 @@ protected:
     }
 
     // Starts a monitor on a free loopback port unless `args` say otherwise;
-    // its output goes to `output`.
-    ZrTestProcess& StartMonitor(std::vector<std::string> args, const std::string& output, int dbPort = 0)
+    // its output goes to `output`. It logs in as `login`, or as the owner.
+    ZrTestProcess& StartMonitor(std::vector<std::string> args, const std::string& output, int dbPort = 0,
+                                const std::string& login = {})
     {
         std::vector<std::string> all = {ZR_MONITOR_EXE};
         if (std::find(args.begin(), args.end(), "--listen") == args.end())
             args.insert(args.end(), {"--listen", "127.0.0.1:0"});
         all.insert(all.end(), args.begin(), args.end());
-        const std::vector<std::string> db = DbArgs(dbPort ? dbPort : port_);
+        const std::vector<std::string> db = DbArgs(dbPort ? dbPort : port_, login);
         all.insert(all.end(), db.begin(), db.end());
         return Start(all, Home() + "/monitor-home", output);
     }
@@ -130,10 +137,10 @@ protected:
     }
 
     // A monitor serving on loopback with the test's database.
-    int Monitor(std::vector<std::string> args = {})
+    int Monitor(std::vector<std::string> args = {}, const std::string& login = {})
     {
         const std::string output = Home() + "/monitor-" + std::to_string(processes_.size()) + ".log";
-        StartMonitor(std::move(args), output);
+        StartMonitor(std::move(args), output, 0, login);
         const int port = ServedPort(output);
         EXPECT_GT(port, 0) << ZrReadFile(output);
         return port;
@@ -224,7 +231,7 @@ TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
     const unsigned second = Post("second", "--exit 3", group, {first});
     const unsigned third = Post("third", "", 7, {second});
     ASSERT_TRUE(WaitForState(third, "failed"));
-    const int port = Monitor({"--name", "watcher"});
+    const int port = Monitor({"--name", "watcher"}, MakeLogin("watcher", {"monitor"}, "watcher"));
 
     const json computers = Get(port, "/api/computers").Json();
     const json* alpha = FindBy(computers.at("computers"), "name", "alpha");
@@ -257,15 +264,30 @@ TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
     EXPECT_THAT(failed.at("tasks")[1].at("reason").get<std::string>(), HasSubstr(std::to_string(second)));
     EXPECT_THAT(failed.at("tasks")[0].at("created_at").get<std::string>(), ::testing::EndsWith("Z"));
 
-    // One task: Exe and ExeParams, its parents and children, never its tree.
+    // One task: its public columns with its owner (the login that posted
+    // it), its parents and children. The monitor's one login serves every
+    // viewer: nothing private reaches any answer.
     const THttp one = Get(port, "/api/tasks/" + std::to_string(second));
     ASSERT_EQ(one.status, 200);
     const json task = one.Json().at("task");
-    EXPECT_EQ(task.at("exe"), ZR_TEST_WORKER_EXE);
-    EXPECT_EQ(task.at("exe_params"), "--exit 3");
+    EXPECT_EQ(task.at("owner"), kUser);
     EXPECT_EQ(task.at("parents")[0].at("id"), first);
     EXPECT_EQ(task.at("children")[0].at("id"), third);
-    EXPECT_THAT(Get(port, "/api/tasks/" + std::to_string(first)).body, Not(HasSubstr("tree-value-never-shown")));
+    const char* privateFields[] = {"details", "block_description", "exe",     "exe_params",
+                                   "params",  "output_tail",       "profile", "multithreading"};
+    for (const std::string& path :
+         {"/api/tasks/" + std::to_string(first), "/api/tasks/" + std::to_string(second),
+          std::string("/api/tasks?group=18446744073709551615"), std::string("/api/groups/18446744073709551615")}) {
+        const THttp answer = Get(port, path);
+        ASSERT_EQ(answer.status, 200) << path;
+        const json body = answer.Json();
+        const json tasks = body.contains("task") ? json::array({body.at("task")}) : body.at("tasks");
+        for (const json& t : tasks)
+            for (const char* field : privateFields)
+                EXPECT_FALSE(t.contains(field)) << path << " shows " << field;
+        for (const char* text : {"tree-value-never-shown", "details of ", "--progress 5", "--exit 3", "zr_test_worker"})
+            EXPECT_THAT(answer.body, Not(HasSubstr(text))) << path;
+    }
 
     const json groups = Get(port, "/api/groups").Json();
     ASSERT_EQ(groups.at("groups").size(), 2u);
@@ -313,6 +335,23 @@ TEST_F(MonitorTest, RegistersAsAMonitorWhileItRunsAndOneNameOnce)
     Exec("INSERT INTO zrpp.computers (name, comp_type) VALUES ('client-gone', 1)");
     ZrTestProcess& third = StartMonitor({"--name", "client-gone"}, Home() + "/third.log");
     EXPECT_EQ(third.WaitForExit(StepTimeout), 3);
+    // A login the database refuses stops it at once, saying why: a monitor
+    // login bound to another name, and a login of another kind.
+    const struct {
+        std::string login;
+        const char* databaseSays;
+    } refused[] = {
+        {MakeLogin("elsewhere", {"monitor"}, "elsewhere"), "is not bound to it"},
+        {MakeLogin("node", {"computer"}, "refused"), "it is not of the monitor kind"},
+    };
+    for (const auto& r : refused) {
+        const std::string refusedOutput = Home() + "/refused-" + r.login + ".log";
+        ZrTestProcess& refusedMonitor = StartMonitor({"--name", "refused"}, refusedOutput, 0, r.login);
+        EXPECT_EQ(refusedMonitor.WaitForExit(StepTimeout), 3) << r.login;
+        const std::string said = ZrReadFile(refusedOutput);
+        EXPECT_THAT(said, HasSubstr("refuses the login " + r.login + " for the monitor refused")) << said;
+        EXPECT_THAT(said, HasSubstr(r.databaseSays)) << said;
+    }
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(StepTimeout), 0);
@@ -324,8 +363,8 @@ TEST_F(MonitorTest, EveryViewerOfASecondGetsTheSameAnswer)
     ZrAlarm alarm(60);
     const int port = Monitor();
     Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-         "group_id, multithreading, profile, owner_name, state) VALUES "
-         "(1, 'a', '', '', '/bin/true', '', '', 0, 1, 0, '', 'tester', 'waiting')");
+         "group_id, multithreading, profile, owner_name, owner_login, state) VALUES "
+         "(1, 'a', '', '', '/bin/true', '', '', 0, 1, 0, '', 'tester', current_user, 'waiting')");
     std::vector<std::future<THttp>> viewers;
     for (int i = 0; i < 8; ++i)
         viewers.push_back(std::async(std::launch::async, [port] { return Get(port, "/api/tasks?group=1"); }));
@@ -509,8 +548,8 @@ TEST_F(MonitorTest, ARefreshAtAHundredThousandTasksStaysWithinItsPage)
 {
     ZrAlarm alarm(120);
     Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
-         "group_id, multithreading, profile, owner_name, state) "
-         "SELECT g, 'task ' || g, '', '', '/bin/true', '', repeat('p', 100), 0, 5, 0, '', 'tester', "
+         "group_id, multithreading, profile, owner_name, owner_login, state) "
+         "SELECT g, 'task ' || g, '', '', '/bin/true', '', repeat('p', 100), 0, 5, 0, '', 'tester', current_user, "
          "CASE WHEN g % 10 = 0 THEN 'failed' ELSE 'finished' END FROM generate_series(1, 100000) g");
     Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT g, 100000 FROM generate_series(1, 99999) g");
     const int port = Monitor();

@@ -2,9 +2,11 @@
 // processes against the test cluster (a database of its own per test, or a
 // cluster of its own), tasks are posted through TZrParProcDbTaskSetup, and the
 // helper worker (tests/helpers/zr_test_worker) records when it ran and what
-// it got. The system settings are short (100 ms heartbeats). Header only: the
-// test programs that use it define ZR_ZRPARPROCD_EXE, ZR_TEST_WORKER_EXE,
-// ZR_PG_STATE_FILE and ZR_PG_SCRIPT.
+// it got. The system settings are short (100 ms heartbeats). Everything runs
+// as the database's owner (an admin of the task store) unless a test makes
+// logins of the kinds with MakeLogin. Header only: the test programs that use
+// it define ZR_ZRPARPROCD_EXE, ZR_TEST_WORKER_EXE, ZR_PG_STATE_FILE and
+// ZR_PG_SCRIPT.
 #pragma once
 
 #include <ZrOpenDb.h>
@@ -30,9 +32,11 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +52,8 @@ using namespace std::chrono_literals;
 
 inline const char kUser[] = "zr_processing_tester";
 inline const char kPassword[] = "proc'pw\"2";
+// The password of every login that MakeLogin makes.
+inline const char kLoginPassword[] = "login'pw\"3";
 inline const std::string WorkerExe = ZR_TEST_WORKER_EXE;
 
 // Each step of a test waits at most this long for the system.
@@ -233,6 +239,14 @@ protected:
         return q;
     }
 
+    // A statement that cannot be prepared (CREATE ROLE, GRANT), made whole
+    // by the database's own quoting (format's %I and %L).
+    void ExecUtility(const QString& sql)
+    {
+        QSqlQuery q(own_);
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    }
+
     QVariant Value(const std::string& sql, const QVariantList& values = {})
     {
         QSqlQuery q = Exec(sql, values);
@@ -249,9 +263,49 @@ protected:
         return ZrWaitUntil([&] { return TaskText(id, "state") == state; }, StepTimeout);
     }
 
+    // Makes a login (with kLoginPassword) that is a member of `kinds`
+    // ("computer", "server", "monitor", "submitter", ...; none: a login of no
+    // kind) and bound to `computer` when that is given. Roles belong to the
+    // whole cluster, which the tests share: the name begins with the test
+    // database's, which is the test's own. Returns the name.
+    std::string MakeLogin(const std::string& suffix, const std::vector<std::string>& kinds,
+                          const std::string& computer = {}, int maxTasksCap = 1000)
+    {
+        const std::string login = LoginPrefix() + "_" + suffix;
+        const QString name = QString::fromStdString(login);
+        // A role that a killed earlier run of this test left behind.
+        ExecUtility(Value("SELECT format('DROP ROLE IF EXISTS %I', ?::text)", {name}).toString());
+        ExecUtility(Value("SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', ?::text, ?::text)",
+                          {name, QString::fromLatin1(kLoginPassword)})
+                        .toString());
+        for (const std::string& kind : kinds)
+            ExecUtility(
+                Value("SELECT format('GRANT %I TO %I', role_name, ?::text) FROM zrpp.login_kinds WHERE kind = ?",
+                      {name, QString::fromStdString(kind)})
+                    .toString());
+        if (!computer.empty())
+            Exec("INSERT INTO zrpp.computer_logins (login, computer, max_tasks_cap) VALUES (?, ?, ?)",
+                 {name, QString::fromStdString(computer), maxTasksCap});
+        return login;
+    }
+
+    // The test database's name, cut and told apart by a hash where a role's
+    // name would grow too long with a suffix.
+    std::string LoginPrefix() const
+    {
+        if (db_.size() <= 48)
+            return db_;
+        char hash[9];
+        std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(db_)));
+        return db_.substr(0, 39) + "_" + hash;
+    }
+
     std::string DaemonHome(const std::string& name) const { return Home() + "/" + name; }
 
-    std::vector<std::string> DaemonArgs(const std::string& name, const std::string& roles, int maxTasks) const
+    // The daemon's command line; it logs in as `login` (with kLoginPassword),
+    // or as the database's owner.
+    std::vector<std::string> DaemonArgs(const std::string& name, const std::string& roles, int maxTasks,
+                                        const std::string& login = {}) const
     {
         std::vector<std::string> args = {ZR_ZRPARPROCD_EXE,
                                          "--name",
@@ -267,9 +321,9 @@ protected:
                                          "--db-name",
                                          db_,
                                          "--db-username",
-                                         kUser,
+                                         login.empty() ? std::string(kUser) : login,
                                          "--db-password",
-                                         kPassword};
+                                         login.empty() ? kPassword : kLoginPassword};
         if (geteuid() == 0)
             args.push_back("--allow-root");
         return args;
@@ -278,10 +332,10 @@ protected:
     // Starts a daemon with a home of its own; its output goes to
     // <home>/daemon.log.
     ZrTestProcess& StartDaemon(const std::string& name, const std::string& roles, int maxTasks = 2,
-                               std::vector<std::string> extra = {})
+                               std::vector<std::string> extra = {}, const std::string& login = {})
     {
         mkdir(DaemonHome(name).c_str(), 0700);
-        std::vector<std::string> args = DaemonArgs(name, roles, maxTasks);
+        std::vector<std::string> args = DaemonArgs(name, roles, maxTasks, login);
         args.insert(args.end(), extra.begin(), extra.end());
         auto daemon = std::make_unique<ZrTestProcess>(args, std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)},
                                                       DaemonLog(name));

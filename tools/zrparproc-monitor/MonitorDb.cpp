@@ -62,8 +62,9 @@ QSqlQuery TZrMonitorDb::Exec(const char* sql, const QVariantList& values)
     if (ZrExecBound(query, sql, values))
         return query;
     const std::string reason = Text(query.lastError());
+    const std::string sqlState = query.lastError().nativeErrorCode().toStdString();
     QSqlQuery probe(db_);
     if (!db_.isOpen() || !probe.exec(QStringLiteral("SELECT 1")))
         db_.close();
-    throw TZrMonitorDbError(reason);
+    throw TZrMonitorDbError(reason, sqlState);
 }

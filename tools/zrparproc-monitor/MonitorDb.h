@@ -10,13 +10,23 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class TZrParProcConfigData;
 
 // The database could not be reached, or a statement failed.
 class TZrMonitorDbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TZrMonitorDbError(const std::string& what, std::string sqlState = {})
+        : std::runtime_error(what), sqlState_(std::move(sqlState))
+    {
+    }
+    // The database refused this login the call (insufficient_privilege): not
+    // of the monitor kind, or not bound to the monitor's name.
+    bool Refused() const { return sqlState_ == "42501"; }
+
+private:
+    std::string sqlState_;
 };
 
 class TZrMonitorDb {
@@ -34,6 +44,8 @@ public:
     // answering is closed, so that the next call makes a fresh one. Throws
     // TZrMonitorDbError.
     QSqlQuery Exec(const char* sql, const QVariantList& values = {});
+    // The database account the monitor logs in as.
+    std::string User() const { return user_.toStdString(); }
 
 private:
     void Open();

@@ -23,7 +23,8 @@ struct TZrMonitorOptions {
 constexpr int kMonitorExitOk = 0;
 constexpr int kMonitorExitFailure = 1; // could not run
 constexpr int kMonitorExitUsage = 2;   // a wrong command line
-constexpr int kMonitorExitRefused = 3; // off loopback without a token or TLS, a bad token or TLS file, a name in use
+constexpr int kMonitorExitRefused = 3; // off loopback without a token or TLS, a bad token or TLS file, a name in
+                                       // use, a login the database refuses
 
 // Parses the command line into `options`. Returns -1 to go on, or the exit
 // code when the program is to end now (help shown: 0; a wrong command line:

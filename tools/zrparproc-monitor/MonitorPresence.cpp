@@ -16,10 +16,8 @@ TZrMonitorPresence::TZrMonitorPresence(TZrMonitorDb& db, std::string name, std::
 TZrMonitorPresence::TResult TZrMonitorPresence::Beat(std::string& reason)
 {
     if (registered_) {
-        QSqlQuery q = db_.Exec("UPDATE zrpp.computers SET heartbeat = now() WHERE name = ? AND incarnation = ? "
-                               "RETURNING id",
-                               {QString::fromStdString(name_), incarnation_});
-        if (q.next())
+        QSqlQuery q = db_.Exec("SELECT zrpp.computer_heartbeat(?, ?)", {QString::fromStdString(name_), incarnation_});
+        if (q.next() && q.value(0).toBool())
             return TResult::Registered;
         registered_ = false;
     }
@@ -28,32 +26,25 @@ TZrMonitorPresence::TResult TZrMonitorPresence::Beat(std::string& reason)
 
 TZrMonitorPresence::TResult TZrMonitorPresence::Register(std::string& reason)
 {
-    // Taken over only from a monitor that is gone: a client's row keeps its
-    // name, so that the server still sees what that client left running.
-    QSqlQuery q = db_.Exec(
-        "WITH s AS (SELECT coalesce((SELECT value FROM zrpp.system_settings WHERE key = 'lost_computer_time'), "
-        "15000) AS lost, coalesce((SELECT value FROM zrpp.system_settings WHERE key = 'heartbeat_interval'), 2000) "
-        "AS beat), "
-        "r AS (INSERT INTO zrpp.computers AS c (name, comp_type, cores, max_tasks, zr_version, heartbeat, "
-        "incarnation) VALUES (?, ?, ?, 0, ?, now(), ?) "
-        "ON CONFLICT (name) DO UPDATE SET comp_type = excluded.comp_type, cores = excluded.cores, max_tasks = 0, "
-        "zr_version = excluded.zr_version, heartbeat = now(), incarnation = excluded.incarnation "
-        "WHERE c.comp_type = excluded.comp_type AND (c.heartbeat IS NULL OR c.heartbeat < now() - "
-        "(SELECT lost FROM s) * interval '1 millisecond') RETURNING id) "
-        "SELECT (SELECT count(*) FROM r), s.beat, s.lost, "
-        "(SELECT comp_type FROM zrpp.computers WHERE name = ?) FROM s",
-        {QString::fromStdString(name_), static_cast<int>(ctMonitor), QThread::idealThreadCount(),
-         QString::fromStdString(version_), incarnation_, QString::fromStdString(name_)});
+    // The task store takes a name over only from a monitor that is gone: a
+    // client's row keeps its name, so that the server still sees what that
+    // client left running.
+    QSqlQuery q = db_.Exec("SELECT r.computer_id, r.existing_type, "
+                           "coalesce((SELECT value FROM zrpp.settings WHERE key = 'heartbeat_interval'), 2000), "
+                           "coalesce((SELECT value FROM zrpp.settings WHERE key = 'lost_computer_time'), 15000) "
+                           "FROM zrpp.computer_register(?, ?, ?, 0, ?, ?) r",
+                           {QString::fromStdString(name_), static_cast<int>(ctMonitor), QThread::idealThreadCount(),
+                            QString::fromStdString(version_), incarnation_});
     if (!q.next())
         throw TZrMonitorDbError("the registration gave no answer");
-    interval_ = std::chrono::milliseconds(q.value(1).toLongLong());
-    if (q.value(0).toInt() == 1) {
+    interval_ = std::chrono::milliseconds(q.value(2).toLongLong());
+    if (!q.value(0).isNull()) {
         registered_ = true;
         return TResult::Registered;
     }
-    reason = q.value(3).toInt() == ctMonitor
+    reason = q.value(1).toInt() == ctMonitor
                  ? "another monitor named \"" + name_ + "\" is running (a computer counts as gone after " +
-                       q.value(2).toString().toStdString() + " ms without a heartbeat); give --name"
+                       q.value(3).toString().toStdString() + " ms without a heartbeat); give --name"
                  : "the name \"" + name_ + "\" belongs to a computer that is not a monitor; give --name";
     return TResult::NameInUse;
 }
@@ -63,8 +54,7 @@ void TZrMonitorPresence::Unregister()
     if (!registered_)
         return;
     try {
-        db_.Exec("UPDATE zrpp.computers SET heartbeat = NULL WHERE name = ? AND incarnation = ?",
-                 {QString::fromStdString(name_), incarnation_});
+        db_.Exec("SELECT zrpp.computer_unregister(?, ?)", {QString::fromStdString(name_), incarnation_});
     } catch (const TZrMonitorDbError&) {
     }
     registered_ = false;

@@ -1,6 +1,8 @@
 // The monitor's row among the computers of the processing database: role 2
 // (monitor), kept alive by heartbeats while the monitor runs, its heartbeat
-// cleared at a clean stop. The server orders no task onto it.
+// cleared at a clean stop, each through the task store's functions (a login
+// of the monitor kind, bound to the monitor's name). The server orders no
+// task onto it.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,8 @@ public:
     // Registers the monitor, or, once registered, writes its heartbeat; a row
     // that another process took over meanwhile is registered again. A name
     // held by a live computer, or by one that is not a monitor, is refused
-    // (`reason` says why). Throws TZrMonitorDbError.
+    // (`reason` says why). Throws TZrMonitorDbError (refused: the login may
+    // not act for the name).
     TResult Beat(std::string& reason);
     // A clean stop: the heartbeat is cleared. Failures are ignored.
     void Unregister();

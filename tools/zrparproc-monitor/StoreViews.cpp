@@ -116,13 +116,14 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db)
     return Answer([&](TZrJson& json) {
         // Tasks ordered onto a computer count as its tasks until they end.
         QSqlQuery q = db.Exec(
-            "SELECT c.id, c.name, c.comp_type, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, " ZR_ISO_TIME(
+            "SELECT c.id, c.name, c.comp_type, c.cores, c.max_tasks, c.zr_version, c.zr_build, "
+            "c.enabled, " ZR_ISO_TIME(
                 "c.heartbeat") ", "
                                "coalesce(c.heartbeat > now() - coalesce(s.value, 15000) * interval '1 millisecond', "
                                "false), "
-                               "(SELECT count(*) FROM zrpp.tasks t WHERE t.computer = c.name AND t.state IN "
-                               "('starting', 'running')) "
-                               "FROM zrpp.computers c LEFT JOIN zrpp.system_settings s ON s.key = 'lost_computer_time' "
+                               "(SELECT count(*) FROM zrpp.task_list t WHERE t.computer = c.name "
+                               "AND t.state IN ('starting', 'running')) "
+                               "FROM zrpp.computer_list c LEFT JOIN zrpp.settings s ON s.key = 'lost_computer_time' "
                                "ORDER BY c.name");
         TZrJson computers = TZrJson::array();
         while (q.next()) {
@@ -151,7 +152,7 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db)
         }
         json["computers"] = std::move(computers);
         QSqlQuery lease =
-            db.Exec("SELECT holder, " ZR_ISO_TIME("expires_at") " FROM zrpp.leader_lease "
+            db.Exec("SELECT holder, " ZR_ISO_TIME("expires_at") " FROM zrpp.leader "
                                                                 "WHERE holder IS NOT NULL AND expires_at > now()");
         if (lease.next())
             json["leader"] = {{"name", Text(lease.value(0))}, {"lease_until", Text(lease.value(1))}};
@@ -167,7 +168,7 @@ TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& g
     return Answer([&](TZrJson& json) {
         const QVariant groupValue = GroupValue(group);
         const QString stateArray = TextArray(states);
-        QSqlQuery counts = db.Exec("SELECT state, count(*) FROM zrpp.tasks "
+        QSqlQuery counts = db.Exec("SELECT state, count(*) FROM zrpp.task_list "
                                    "WHERE ?::numeric IS NULL OR group_id = ?::numeric GROUP BY state",
                                    {groupValue, groupValue});
         TZrJson byState = TZrJson::object();
@@ -184,7 +185,7 @@ TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& g
                               "group_id::text, " ZR_ISO_TIME("created_at") ", " ZR_ISO_TIME(
                                   "started_at") ", " ZR_ISO_TIME("ended_at") ", "
                                                                              "exit_status, reason, stop_request FROM "
-                                                                             "zrpp.tasks "
+                                                                             "zrpp.task_list "
                                                                              "WHERE (?::numeric IS NULL OR group_id = "
                                                                              "?::numeric) "
                                                                              "AND (cardinality(?::text[]) = 0 OR state "
@@ -224,10 +225,10 @@ namespace {
 // count of all.
 void Relatives(TZrMonitorDb& db, unsigned int id, bool parents, TZrJson& json)
 {
-    const char* sql = parents ? "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_edges e "
-                                "JOIN zrpp.tasks t ON t.id = e.parent WHERE e.child = ? ORDER BY t.id LIMIT 100"
-                              : "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_edges e "
-                                "JOIN zrpp.tasks t ON t.id = e.child WHERE e.parent = ? ORDER BY t.id LIMIT 100";
+    const char* sql = parents ? "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_dependencies e "
+                                "JOIN zrpp.task_list t ON t.id = e.parent WHERE e.child = ? ORDER BY t.id LIMIT 100"
+                              : "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_dependencies e "
+                                "JOIN zrpp.task_list t ON t.id = e.child WHERE e.parent = ? ORDER BY t.id LIMIT 100";
     QSqlQuery q = db.Exec(sql, {id});
     TZrJson list = TZrJson::array();
     long long total = 0;
@@ -243,65 +244,56 @@ void Relatives(TZrMonitorDb& db, unsigned int id, bool parents, TZrJson& json)
 
 TZrApiAnswer ZrTaskView(TZrMonitorDb& db, unsigned int id)
 {
-    return Answer(
-        [&](TZrJson& json) {
-            QSqlQuery q = db.Exec("SELECT id, name, details, block_description, exe, exe_params, priority, "
-                                  "group_id::text, "
-                                  "multithreading, profile, owner_name, state, progress, computer, "
-                                  "attempt, " ZR_ISO_TIME("created_at") ", " ZR_ISO_TIME("ready_at") ", " ZR_ISO_TIME(
-                                      "started_at") ", " ZR_ISO_TIME("ended_at") ", exit_status, reason, stop_request, "
-                                                                                 "run_time_limit, unfinished_parents "
-                                                                                 "FROM zrpp.tasks WHERE id = ?",
-                                  {id});
-            if (!q.next()) {
-                json["error"] = "not_found";
-                json["message"] = "no task " + std::to_string(id) + " in the task store";
-                return TZrApiAnswer{404, {}};
-            }
-            TZrJson t = TZrJson::object();
-            const std::string state = Text(q.value(11));
-            t["id"] = q.value(0).toUInt();
-            t["name"] = Text(q.value(1));
-            t["details"] = Text(q.value(2));
-            t["block_description"] = Text(q.value(3));
-            t["exe"] = Text(q.value(4));
-            t["exe_params"] = Text(q.value(5));
-            t["priority"] = q.value(6).toInt();
-            t["group"] = GroupNumber(q.value(7));
-            t["multithreading"] = q.value(8).toInt();
-            t["profile"] = Text(q.value(9));
-            t["owner"] = Text(q.value(10));
-            t["state"] = state;
-            t["progress"] = state == "finished" ? 1.0 : q.value(12).toDouble();
-            t["computer"] = TextOrNull(q.value(13));
-            t["attempt"] = q.value(14).toInt();
-            t["created_at"] = TextOrNull(q.value(15));
-            t["ready_at"] = TextOrNull(q.value(16));
-            t["started_at"] = TextOrNull(q.value(17));
-            t["ended_at"] = TextOrNull(q.value(18));
-            t["exit_status"] = IntOrNull(q.value(19));
-            t["reason"] = TextOrNull(q.value(20));
-            t["stop_request"] = TextOrNull(q.value(21));
-            t["run_time_limit"] = IntOrNull(q.value(22));
-            t["unfinished_parents"] = q.value(23).toInt();
-            Relatives(db, id, true, t);
-            Relatives(db, id, false, t);
-            json["task"] = std::move(t);
-            return TZrApiAnswer{};
-        });
+    return Answer([&](TZrJson& json) {
+        QSqlQuery q = db.Exec("SELECT id, name, priority, group_id::text, owner, state, progress, computer, "
+                              "attempt, " ZR_ISO_TIME("created_at") ", " ZR_ISO_TIME("ready_at") ", " ZR_ISO_TIME(
+                                  "started_at") ", " ZR_ISO_TIME("ended_at") ", exit_status, reason, stop_request, "
+                                                                             "run_time_limit, unfinished_parents "
+                                                                             "FROM zrpp.task_list WHERE id = ?",
+                              {id});
+        if (!q.next()) {
+            json["error"] = "not_found";
+            json["message"] = "no task " + std::to_string(id) + " in the task store";
+            return TZrApiAnswer{404, {}};
+        }
+        TZrJson t = TZrJson::object();
+        const std::string state = Text(q.value(5));
+        t["id"] = q.value(0).toUInt();
+        t["name"] = Text(q.value(1));
+        t["priority"] = q.value(2).toInt();
+        t["group"] = GroupNumber(q.value(3));
+        t["owner"] = Text(q.value(4));
+        t["state"] = state;
+        t["progress"] = state == "finished" ? 1.0 : q.value(6).toDouble();
+        t["computer"] = TextOrNull(q.value(7));
+        t["attempt"] = q.value(8).toInt();
+        t["created_at"] = TextOrNull(q.value(9));
+        t["ready_at"] = TextOrNull(q.value(10));
+        t["started_at"] = TextOrNull(q.value(11));
+        t["ended_at"] = TextOrNull(q.value(12));
+        t["exit_status"] = IntOrNull(q.value(13));
+        t["reason"] = TextOrNull(q.value(14));
+        t["stop_request"] = TextOrNull(q.value(15));
+        t["run_time_limit"] = IntOrNull(q.value(16));
+        t["unfinished_parents"] = q.value(17).toInt();
+        Relatives(db, id, true, t);
+        Relatives(db, id, false, t);
+        json["task"] = std::move(t);
+        return TZrApiAnswer{};
+    });
 }
 
 TZrApiAnswer ZrGroupsView(TZrMonitorDb& db, const TZrPage& page)
 {
     return Answer([&](TZrJson& json) {
-        QSqlQuery total = db.Exec("SELECT count(DISTINCT group_id) FROM zrpp.tasks");
+        QSqlQuery total = db.Exec("SELECT count(DISTINCT group_id) FROM zrpp.task_list");
         json["page"] = PageJson(page, total.next() ? total.value(0).toLongLong() : 0);
         // One column per state, in the list's order.
         std::string sql =
             "SELECT group_id::text, count(*), " ZR_ISO_TIME("min(created_at)") ", " ZR_ISO_TIME("max(ended_at)");
         for (const TZrParProcTaskStateInfo& s : ZrParProcTaskStates)
             sql += std::string(", count(*) FILTER (WHERE state = '") + s.Name + "')";
-        sql += " FROM zrpp.tasks GROUP BY group_id ORDER BY max(id) DESC LIMIT ? OFFSET ?";
+        sql += " FROM zrpp.task_list GROUP BY group_id ORDER BY max(id) DESC LIMIT ? OFFSET ?";
         QSqlQuery q = db.Exec(sql.c_str(), {page.size, Offset(page)});
         TZrJson groups = TZrJson::array();
         while (q.next()) {
@@ -326,7 +318,7 @@ TZrApiAnswer ZrGroupView(TZrMonitorDb& db, std::uint64_t group, const TZrPage& p
 {
     return Answer([&](TZrJson& json) {
         const QString groupValue = QString::number(group);
-        QSqlQuery total = db.Exec("SELECT count(*) FROM zrpp.tasks WHERE group_id = ?::numeric", {groupValue});
+        QSqlQuery total = db.Exec("SELECT count(*) FROM zrpp.task_list WHERE group_id = ?::numeric", {groupValue});
         const long long count = total.next() ? total.value(0).toLongLong() : 0;
         json["group"] = group;
         json["page"] = PageJson(page, count);
@@ -334,11 +326,11 @@ TZrApiAnswer ZrGroupView(TZrMonitorDb& db, std::uint64_t group, const TZrPage& p
         // a wide fan-in keeps the answer small.
         QSqlQuery q = db.Exec(
             "SELECT p.id, p.name, p.state, p.progress, "
-            "(SELECT count(*) FROM zrpp.task_edges e WHERE e.child = p.id), "
+            "(SELECT count(*) FROM zrpp.task_dependencies e WHERE e.child = p.id), "
             "(SELECT coalesce(json_agg(json_build_array(x.parent, x.state, x.group_id::text) ORDER BY x.parent), "
-            "'[]')::text FROM (SELECT e.parent, t.state, t.group_id FROM zrpp.task_edges e "
-            "JOIN zrpp.tasks t ON t.id = e.parent WHERE e.child = p.id ORDER BY e.parent LIMIT 50) x) "
-            "FROM (SELECT id, name, state, progress FROM zrpp.tasks WHERE group_id = ?::numeric "
+            "'[]')::text FROM (SELECT e.parent, t.state, t.group_id FROM zrpp.task_dependencies e "
+            "JOIN zrpp.task_list t ON t.id = e.parent WHERE e.child = p.id ORDER BY e.parent LIMIT 50) x) "
+            "FROM (SELECT id, name, state, progress FROM zrpp.task_list WHERE group_id = ?::numeric "
             "ORDER BY id LIMIT ? OFFSET ?) p ORDER BY p.id",
             {groupValue, page.size, Offset(page)});
         TZrJson tasks = TZrJson::array();

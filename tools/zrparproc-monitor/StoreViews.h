@@ -1,6 +1,12 @@
 // What the API shows of the task store, each view as one JSON answer. They
 // run on the database thread; a database that cannot be reached gives 503
-// with the error "database_unavailable". Parameter trees are never read.
+// with the error "database_unavailable".
+//
+// The monitor has one login for every viewer, so it shows only what is
+// public: it reads the task store's public views (zrpp.task_list,
+// zrpp.task_dependencies, zrpp.computer_list, zrpp.leader, zrpp.settings),
+// never the tables. No parameters, Exe, ExeParams, details, block
+// description, profile, multithreading or output reach an answer.
 #pragma once
 
 #include "ViewCache.h"
@@ -30,7 +36,8 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db);
 TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& group,
                          const std::vector<std::string>& states, const TZrPage& page);
 
-// One task with its parents and children (404 when it is not in the store).
+// One task's public columns with its parents and children (404 when it is
+// not in the store); its owner is the login that posted it.
 TZrApiAnswer ZrTaskView(TZrMonitorDb& db, unsigned int id);
 
 // One page of groups, the newest first, with their counts by state.

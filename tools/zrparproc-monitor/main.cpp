@@ -67,6 +67,13 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
             return kMonitorExitRefused;
         }
     } catch (const TZrMonitorDbError& e) {
+        if (e.Refused()) {
+            // A right that is missing does not come back by trying again.
+            std::cerr << "zrparproc-monitor: the processing database refuses the login " << db.User()
+                      << " for the monitor " << name << ": it needs a login of the monitor kind, bound to " << name
+                      << " (zrparproc users add; see docs/security.md). The database said: " << e.what() << "\n";
+            return kMonitorExitRefused;
+        }
         std::cerr << "zrparproc-monitor: the processing database cannot be used (" << e.what()
                   << "); the page says so until it can\n";
     }

@@ -84,9 +84,7 @@ void TZrClientRole::Pass(const TZrSystemSettings& settings)
 void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
 {
     const QString name = QString::fromStdString(config_.name);
-    QSqlQuery ordered = db_.Exec("SELECT id, attempt, coalesce(stop_request, '') FROM zrpp.tasks "
-                                 "WHERE state = 'starting' AND computer = ? ORDER BY priority DESC, id",
-                                 {name});
+    QSqlQuery ordered = db_.Exec("SELECT task_id, run_attempt, request FROM zrpp.ordered_runs(?)", {name});
     struct TOrder {
         unsigned id;
         int attempt;
@@ -107,10 +105,8 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
         QSqlQuery task =
-            db_.Exec("UPDATE zrpp.tasks SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0 "
-                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' AND stop_request IS NULL "
-                     "RETURNING name, exe, exe_params, params, coalesce(run_time_limit, ?::bigint)",
-                     {order.id, order.attempt, name, settings.defaultRunTimeLimit});
+            db_.Exec("SELECT task_name, exe, exe_params, params, run_time_limit FROM zrpp.run_start(?, ?, ?)",
+                     {order.id, order.attempt, name});
         if (!task.next())
             continue;
         Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
@@ -121,28 +117,12 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
 
 void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request)
 {
-    const QVariantList guard = {id, attempt, QString::fromStdString(config_.name)};
-    TZrDaemonTransaction transaction(db_);
-    if (request == "delete") {
-        // Dependents are failed before the row goes: its edges go with it.
-        QSqlQuery own = db_.Exec("SELECT 1 FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
-                                 "AND state = 'starting' FOR UPDATE",
-                                 guard);
-        if (own.next()) {
-            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {id});
-            db_.Exec("DELETE FROM zrpp.tasks WHERE id = ?", {id});
-        }
-    } else {
-        QSqlQuery cancelled = db_.Exec(
-            "UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now(), ordered_at = NULL, stop_request = NULL, "
-            "reason = 'cancelled before it started' "
-            "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'starting' RETURNING id",
-            guard);
-        if (cancelled.next())
-            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was cancelled')", {id});
-    }
-    transaction.Commit();
-    ZrDaemonLogInfo(TaskLabel(id) + ": " + (request == "delete" ? "deleted" : "cancelled") + " before it started");
+    // Cancelled, or removed, with its dependents failed; nothing when the
+    // start is no longer this computer's.
+    QSqlQuery dropped = db_.Exec("SELECT zrpp.run_drop_unstarted(?, ?, ?, ?)",
+                                 {id, attempt, QString::fromStdString(config_.name), QString::fromStdString(request)});
+    if (dropped.next() && dropped.value(0).toBool())
+        ZrDaemonLogInfo(TaskLabel(id) + ": " + (request == "delete" ? "deleted" : "cancelled") + " before it started");
 }
 
 void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, const std::string& exe,
@@ -214,9 +194,8 @@ void TZrClientRole::StopOrphans()
     std::vector<unsigned> ids;
     for (const auto& [id, run] : workers_)
         ids.push_back(id);
-    QSqlQuery q = db_.Exec("SELECT id, attempt FROM zrpp.tasks "
-                           "WHERE id = ANY (?::bigint[]) AND computer = ? AND state = 'running'",
-                           {ZrIdArrayLiteral(ids), QString::fromStdString(config_.name)});
+    QSqlQuery q = db_.Exec("SELECT task_id, run_attempt FROM zrpp.held_runs(?, ?::bigint[])",
+                           {QString::fromStdString(config_.name), ZrIdArrayLiteral(ids)});
     std::map<unsigned, int> owned;
     while (q.next())
         owned[static_cast<unsigned>(q.value(0).toULongLong())] = q.value(1).toInt();
@@ -237,8 +216,7 @@ void TZrClientRole::PassStopRequests()
 {
     if (workers_.empty())
         return;
-    QSqlQuery q = db_.Exec("SELECT id, attempt, stop_request FROM zrpp.tasks "
-                           "WHERE computer = ? AND state = 'running' AND stop_request IS NOT NULL",
+    QSqlQuery q = db_.Exec("SELECT task_id, run_attempt, request FROM zrpp.stop_requests(?)",
                            {QString::fromStdString(config_.name)});
     while (q.next()) {
         const auto found = workers_.find(static_cast<unsigned>(q.value(0).toULongLong()));
@@ -261,9 +239,7 @@ void TZrClientRole::BeginShutdown(const TZrSystemSettings& settings)
     stopping_ = true;
     shutdownStopAt_ = TClock::now() + std::chrono::milliseconds(settings.stopGraceTime);
     try {
-        db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
-                 "ordered_at = NULL, ready_at = now() WHERE computer = ? AND state = 'starting'",
-                 {QString::fromStdString(config_.name)});
+        db_.Exec("SELECT zrpp.hand_back_unstarted(?)", {QString::fromStdString(config_.name)});
     } catch (const std::exception& e) {
         // The server's start time-out hands them back instead.
         ZrDaemonLogWarning(std::string("cannot hand back the tasks ordered onto this computer: ") + e.what());
@@ -352,10 +328,9 @@ void TZrClientRole::Relay(TRun& run)
 void TZrClientRole::WriteProgress(const TRun& run, double fraction)
 {
     try {
-        QSqlQuery q = db_.Exec("UPDATE zrpp.tasks SET progress = ? "
-                               "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
-                               {fraction, run.id, run.attempt, QString::fromStdString(config_.name)});
-        if (!q.next())
+        QSqlQuery q = db_.Exec("SELECT zrpp.run_progress(?, ?, ?, ?)",
+                               {run.id, run.attempt, QString::fromStdString(config_.name), fraction});
+        if (q.next() && !q.value(0).toBool())
             Fenced(run.id, run.attempt, "progress");
     } catch (const std::exception&) {
         // Progress is a hint: the next value, or the end, replaces it.
@@ -416,61 +391,33 @@ void TZrClientRole::FlushPending()
 
 void TZrClientRole::Write(const TEndRecord& end)
 {
+    // One call each: the function checks the guard (ID, attempt, computer,
+    // running), fails or readies the dependents and, when the run is no
+    // longer this computer's, records the fenced report itself.
     const QString computer = QString::fromStdString(config_.name);
-    TZrDaemonTransaction transaction(db_);
+    QSqlQuery q;
+    std::string report;
     if (end.kind == TEndRecord::Deleted) {
-        // The guard first: a stale report fails no dependents. They are failed
-        // before the row goes, while its edges still name them.
-        QSqlQuery own = db_.Exec("SELECT 1 FROM zrpp.tasks WHERE id = ? AND attempt = ? AND computer = ? "
-                                 "AND state = 'running' FOR UPDATE",
-                                 {end.id, end.attempt, computer});
-        if (own.next()) {
-            db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], 'was deleted')", {end.id});
-            db_.Exec("DELETE FROM zrpp.tasks WHERE id = ?", {end.id});
-        } else {
-            Fenced(end.id, end.attempt, "deleted");
-        }
+        report = "deleted";
+        q = db_.Exec("SELECT zrpp.run_deleted(?, ?, ?)", {end.id, end.attempt, computer});
     } else if (end.kind == TEndRecord::BackToReady) {
-        QSqlQuery q =
-            db_.Exec("UPDATE zrpp.tasks SET state = 'ready', computer = NULL, attempt = greatest(attempt - 1, 0), "
-                     "started_at = NULL, ordered_at = NULL, progress = 0, ready_at = now() "
-                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
-                     {end.id, end.attempt, computer});
-        if (!q.next())
-            Fenced(end.id, end.attempt, "handed back");
+        report = "handed back";
+        q = db_.Exec("SELECT zrpp.run_hand_back(?, ?, ?)", {end.id, end.attempt, computer});
     } else {
-        QSqlQuery q =
-            db_.Exec("UPDATE zrpp.tasks SET state = ?, progress = ?, ended_at = now(), exit_status = ?, reason = ?, "
-                     "output_tail = ?, stop_request = NULL "
-                     "WHERE id = ? AND attempt = ? AND computer = ? AND state = 'running' RETURNING id",
-                     {QString::fromStdString(end.state), end.progress,
+        report = end.state;
+        q = db_.Exec("SELECT zrpp.run_end(?, ?, ?, ?, ?, ?, ?, ?)",
+                     {end.id, end.attempt, computer, QString::fromStdString(end.state), end.progress,
                       end.exitStatus < 0 ? QVariant(QVariant::Int) : QVariant(end.exitStatus), OrNull(end.reason),
-                      OrNull(end.tail), end.id, end.attempt, computer});
-        if (q.next()) {
-            if (end.state == "finished") {
-                // Children whose last unfinished parent this was become ready.
-                db_.Exec("UPDATE zrpp.tasks c SET unfinished_parents = c.unfinished_parents - 1, "
-                         "state = CASE WHEN c.unfinished_parents = 1 THEN 'ready' ELSE c.state END, "
-                         "ready_at = CASE WHEN c.unfinished_parents = 1 THEN now() ELSE c.ready_at END "
-                         "FROM zrpp.task_edges e WHERE e.parent = ? AND e.child = c.id AND c.state = 'waiting'",
-                         {end.id});
-            } else {
-                db_.Exec("SELECT zrpp.fail_dependents(ARRAY[?::bigint], ?)",
-                         {end.id, QString::fromLatin1(end.state == "cancelled" ? "was cancelled" : "failed")});
-            }
-        } else {
-            Fenced(end.id, end.attempt, end.state);
-        }
+                      OrNull(end.tail)});
     }
-    transaction.Commit();
+    if (q.next() && !q.value(0).toBool())
+        Fenced(end.id, end.attempt, report);
 }
 
 void TZrClientRole::Fenced(unsigned id, int attempt, const std::string& report)
 {
-    // The row is no longer this run's: the report changes nothing, and is
-    // counted where tests and operators can see it.
-    db_.Exec("INSERT INTO zrpp.fenced_reports (task_id, attempt, computer, report) VALUES (?, ?, ?, ?)",
-             {id, attempt, QString::fromStdString(config_.name), QString::fromStdString(report)});
+    // The row is no longer this run's: the report changed nothing, and the
+    // task store counted it where tests and operators can see it.
     ZrDaemonLogWarning("fenced report: " + TaskLabel(id) + " attempt " + std::to_string(attempt) + ": \"" + report +
                        "\" turned away (the task is no longer this computer's run)");
 }

@@ -1,15 +1,18 @@
 // The client role: runs the tasks that the server ordered onto this computer.
+// Every statement is a call of the task store's computer functions: the
+// login needs the computer kind and a binding to this computer's name.
 //
-// Each pass takes the tasks in state "starting" on this computer, as many as
-// there are free places (max_tasks), records each one running, guarded by its
-// ID, attempt, computer and state (when the guard fails nothing is started),
-// writes its parameter file into the tasks directory from the database row
-// and starts its worker. Reports of the workers reach the database (progress,
-// at most twice a second per task, the latest winning) and the log
-// (messages). At its end a task is recorded finished, failed or cancelled with
-// its reason, exit status and output tail, guarded the same way; then the
-// dependents of a failed or cancelled task fail, and those of a finished one
-// become ready when it was the last parent they waited for.
+// Each pass takes the tasks ordered onto this computer (zrpp.ordered_runs),
+// as many as there are free places (max_tasks), records each one running
+// (zrpp.run_start, guarded by its ID, attempt, computer and state: when the
+// guard fails nothing is started), writes its parameter file into the tasks
+// directory from what the call returned and starts its worker. Reports of
+// the workers reach the database (progress, at most twice a second per task,
+// the latest winning) and the log (messages). At its end a task is recorded
+// finished, failed or cancelled with its reason, exit status and output tail
+// in one call (zrpp.run_end), guarded the same way, which also fails the
+// dependents of a failed or cancelled task and readies those of a finished
+// one whose last parent it was.
 //
 // Stop requests: "cancel" ends the task cancelled, "delete" removes its row;
 // the worker is stopped first (Stop, grace, SIGTERM, grace, SIGKILL). A task
@@ -17,11 +20,12 @@
 // is stopped the same way and fails with the reason "time limit: ...".
 //
 // Fencing: every write names the run it belongs to (ID, attempt, computer,
-// state). A write whose guard finds no such row changes nothing; it is
-// logged as a "fenced report" and recorded in zrpp.fenced_reports. At every
-// pass the client checks that its running workers' tasks are still its runs;
-// a worker whose task moved on (this computer was counted as lost while it
-// was frozen or cut off) is killed at once.
+// state). A write whose guard finds no such row changes nothing; the task
+// store records it in zrpp.fenced_reports and the client logs it as a
+// "fenced report". At every pass the client checks that its running
+// workers' tasks are still its runs (zrpp.held_runs); a worker whose task
+// moved on (this computer was counted as lost while it was frozen or cut
+// off) is killed at once.
 #pragma once
 
 #include "ProgressThrottle.h"

@@ -1,5 +1,7 @@
 // This daemon's row in zrpp.computers: registered at start with a fresh
-// incarnation, kept alive by heartbeats, given up at a clean stop.
+// incarnation, kept alive by heartbeats, given up at a clean stop, each
+// through the task store's computer functions (the login is bound to the
+// name).
 #pragma once
 
 #include <QString>
@@ -21,12 +23,11 @@ class TZrComputerPresence {
 public:
     TZrComputerPresence(TZrDaemonDb& db, TZrComputerFacts facts);
 
-    // Registers the computer. False, with `reason` set, when a daemon of the
-    // same name is alive (its heartbeat is younger than the lost-computer
-    // time and it is another incarnation). Tasks left in this computer's name
-    // by an earlier incarnation that is gone are released first (see
-    // ZrReleaseTasks).
-    // Throws TZrDaemonDbError.
+    // Registers the computer. False, with `reason` set, when a daemon (or a
+    // monitor) of the same name is alive (its heartbeat is younger than the
+    // lost-computer time). Tasks left in this computer's name by an earlier
+    // incarnation that is gone are released first, in the same call.
+    // Throws TZrDaemonDbError (refused: the login may not act for the name).
     bool Register(const TZrSystemSettings& settings, std::string& reason);
     // False when the row is no longer this incarnation's (another daemon took
     // the name over after this one was counted as lost). Throws

@@ -75,8 +75,27 @@ int TZrDaemon::Run()
             ZrDaemonLogError(reason);
             return kDaemonExitRefused;
         }
+        // The server's rights are checked here too, not at the first tick:
+        // a login of the computer kind only may register a client.
+        if (server_)
+            server_->RenewLease();
+    } catch (const TZrDaemonDbError& e) {
+        if (e.Refused()) {
+            ZrDaemonLogError(Refusal(e));
+            // A client registered before its server role was refused: its
+            // name is free again at once.
+            if (presence_.Id() != 0) {
+                try {
+                    presence_.Unregister();
+                } catch (const std::exception&) {
+                }
+            }
+            return kDaemonExitRefused;
+        }
+        ZrDaemonLogError("cannot use the processing database as " + db_.User() + ": " + e.what());
+        return kDaemonExitFailure;
     } catch (const std::exception& e) {
-        ZrDaemonLogError(std::string("cannot use the processing database: ") + e.what());
+        ZrDaemonLogError("cannot use the processing database as " + db_.User() + ": " + e.what());
         return kDaemonExitFailure;
     }
     ZrDaemonLogInfo("zrparprocd " + setup_.name + " running: roles" + (setup_.server ? " server" : "") +
@@ -105,6 +124,8 @@ int TZrDaemon::Run()
     ListenHealth(true);
     Tick();
     Pass();
+    if (exitCode_ != 0)
+        return exitCode_; // failed before the event loop ran, which would not see the exit
     const int code = QCoreApplication::exec();
     return exitCode_ != 0 ? exitCode_ : code;
 }
@@ -120,14 +141,15 @@ void TZrDaemon::Tick()
         listen_.SetBackoffLimit(limit);
         if (!presence_.Heartbeat())
             return Fail("this computer's row was taken over by another zrparprocd named " + setup_.name +
-                        " (this one was counted as lost)");
+                            " (this one was counted as lost)",
+                        kDaemonExitFailure);
         // First thing after a freeze: a worker whose task moved on meanwhile
         // must not run a moment longer.
         if (client_)
             client_->StopOrphans();
         if (server_ && !stopping_) {
             const bool wasLeader = server_->Leader();
-            if (server_->RenewLease(settings_) && !wasLeader)
+            if (server_->RenewLease() && !wasLeader)
                 SchedulePass();
         }
         DbAnswered();
@@ -151,9 +173,29 @@ void TZrDaemon::SchedulePass()
     QTimer::singleShot(0, &context_, [this] { Pass(); });
 }
 
+void TZrDaemon::Notified(const QString& channel)
+{
+    std::chrono::milliseconds delay{0};
+    const std::string name = channel.toStdString();
+    switch (wakeLimit_.Notified(name, TZrWakeLimit::TClock::now(), delay)) {
+    case TZrWakeLimit::TWake::Now:
+        SchedulePass();
+        break;
+    case TZrWakeLimit::TWake::Later:
+        QTimer::singleShot(static_cast<int>(delay.count()), Qt::PreciseTimer, &context_, [this, name] {
+            wakeLimit_.LateWake(name, TZrWakeLimit::TClock::now());
+            SchedulePass();
+        });
+        break;
+    case TZrWakeLimit::TWake::Pending:
+        break;
+    }
+}
+
 void TZrDaemon::Pass()
 {
     passScheduled_ = false;
+    ++passes_;
     try {
         if (server_ && !stopping_)
             server_->Pass(settings_);
@@ -234,7 +276,7 @@ void TZrDaemon::ListenHealth(bool force)
         notificationConnection_ = QObject::connect(
             driver,
             QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(&QSqlDriver::notification),
-            &context_, [this] { SchedulePass(); });
+            &context_, [this](const QString& channel) { Notified(channel); });
         if (server_)
             driver->subscribeToNotification(QStringLiteral("zrpp_server"));
         if (client_)
@@ -280,25 +322,42 @@ void TZrDaemon::FinishIfDone()
     } catch (const std::exception& e) {
         ZrDaemonLogWarning(std::string("cannot clear the heartbeat: ") + e.what());
     }
-    ZrDaemonLogInfo("stopped");
+    ZrDaemonLogInfo("stopped after " + std::to_string(passes_) + " passes; woken by notifications: " +
+                    wakeLimit_.Summary() + " (at most one per " + std::to_string(kZrNotifiedPassGap.count()) +
+                    " ms per channel; " + std::to_string(wakeLimit_.HeldBack()) + " notifications held back)");
     tickTimer_.stop();
     passTimer_.stop();
     workerTimer_.stop();
     QCoreApplication::exit(kDaemonExitOk);
 }
 
-void TZrDaemon::Fail(const std::string& reason)
+void TZrDaemon::Fail(const std::string& reason, int exitCode)
 {
+    if (exitCode_ != 0)
+        return;
     ZrDaemonLogError(reason + "; stopping");
-    exitCode_ = kDaemonExitFailure;
+    exitCode_ = exitCode;
     // The workers are killed with their client.
     workerNotifiers_.clear();
     client_.reset();
-    QCoreApplication::exit(kDaemonExitFailure);
+    QCoreApplication::exit(exitCode);
+}
+
+std::string TZrDaemon::Refusal(const TZrDaemonDbError& e) const
+{
+    const std::string kinds = setup_.server && setup_.client ? "the computer and server kinds"
+                              : setup_.server                ? "the server kind"
+                                                             : "the computer kind";
+    return "the processing database refuses the login " + db_.User() + " for the computer " + setup_.name +
+           ": the roles of this daemon need a login of " + kinds + ", bound to " + setup_.name +
+           " (zrparproc users add; see docs/security.md). The database said: " + e.what();
 }
 
 void TZrDaemon::DbTrouble(const std::exception& e)
 {
+    // A right that is missing does not come back by trying again.
+    if (const auto* refused = dynamic_cast<const TZrDaemonDbError*>(&e); refused && refused->Refused())
+        return Fail(Refusal(*refused), kDaemonExitRefused);
     // Once per outage and reason, not at every tick.
     if (outage_ && lastTrouble_ == e.what())
         return;

@@ -2,17 +2,25 @@
 //
 // Wake-ups: a connection of its own listens for the task store's
 // notifications (zrpp_server for the server role, zrpp_computer_<id> for the
-// client role) and runs a pass at once; passes also run every task_interval
-// (with a little jitter) in case a notification is lost, and a server's at
-// least every half lost-computer time and half start time-out, which only
-// its passes notice. A heartbeat tick
-// (heartbeat_interval, or a third of the server lease when shorter) writes
-// the heartbeat, rereads the system settings and renews the lease. Worker
-// descriptors are watched with socket notifiers.
+// client role) and runs a pass at once. Any login may send those, so they are
+// hints only, and bounded: at most one pass per channel every
+// kZrNotifiedPassGap (WakeLimit.h), the notifications in between merged into
+// one later pass. Passes also run every task_interval (with a little jitter)
+// in case a notification is lost, and a server's at least every half
+// lost-computer time and half start time-out, which only its passes notice.
+// A heartbeat tick (heartbeat_interval, or a third of the server lease when
+// shorter) writes the heartbeat, rereads the system settings and renews the
+// lease. Worker descriptors are watched with socket notifiers.
 //
 // SIGTERM and SIGINT stop it cleanly: no new starts, the lease given up, the
 // running tasks finish or are stopped after the stop grace time and go back
-// to ready, the heartbeat cleared; then Run returns 0.
+// to ready, the heartbeat cleared; then Run returns 0. The last line of the
+// log counts the passes and those that notifications woke.
+//
+// A call the database refuses this login (of the wrong kind, or not bound to
+// this daemon's name) stops the daemon with a message that names the login,
+// the computer and what is missing: at start, before the first pass, for
+// every role it runs; later, when a right was taken away meanwhile.
 #pragma once
 
 #include "ClientRole.h"
@@ -20,6 +28,7 @@
 #include "DaemonDb.h"
 #include "ServerRole.h"
 #include "SystemSettings.h"
+#include "WakeLimit.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -54,13 +63,15 @@ private:
     void Tick();
     void Pass();
     void SchedulePass();
+    void Notified(const QString& channel);
     void RestartPassTimer();
     void StepWorkers();
     void SyncWorkers();
     void ListenHealth(bool force);
     void OnSignal();
     void FinishIfDone();
-    void Fail(const std::string& reason);
+    void Fail(const std::string& reason, int exitCode);
+    std::string Refusal(const TZrDaemonDbError& e) const;
     void DbTrouble(const std::exception& e);
     void DbAnswered();
 
@@ -77,6 +88,8 @@ private:
     QTimer passTimer_;
     QTimer workerTimer_;
     bool passScheduled_ = false;
+    long long passes_ = 0;
+    TZrWakeLimit wakeLimit_;
     std::map<int, std::unique_ptr<QSocketNotifier>> workerNotifiers_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
     QMetaObject::Connection notificationConnection_;

@@ -80,25 +80,12 @@ QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
     if (ZrExecBound(query, sql, values))
         return query;
     const std::string reason = Text(query.lastError().text());
+    const std::string sqlState = Text(query.lastError().nativeErrorCode());
     // A connection the server no longer answers on is made afresh next time;
     // inside a failed transaction the probe fails too, but with its own code.
     QSqlQuery probe(db_);
     if (!db_.isOpen() ||
         (!probe.exec(QStringLiteral("SELECT 1")) && probe.lastError().nativeErrorCode() != QLatin1String("25P02")))
         Close();
-    throw TZrDaemonDbError(reason);
-}
-
-TZrDaemonTransaction::TZrDaemonTransaction(TZrDaemonDb& db) : db_(db), transaction_(db.Db())
-{
-    db_.Open();
-    if (!transaction_.Begin())
-        throw TZrDaemonDbError("cannot begin a transaction: " + Text(db_.Db().lastError().text()));
-}
-
-void TZrDaemonTransaction::Commit()
-{
-    QSqlError error;
-    if (!transaction_.Commit(error))
-        throw TZrDaemonDbError("cannot commit: " + Text(error.text()));
+    throw TZrDaemonDbError(reason, sqlState);
 }

@@ -11,13 +11,26 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class TZrParProcConfigData;
 
 // A statement that failed, or a connection that could not be made.
 class TZrDaemonDbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TZrDaemonDbError(const std::string& what, std::string sqlState = {})
+        : std::runtime_error(what), sqlState_(std::move(sqlState))
+    {
+    }
+    // The statement's SQLSTATE; empty for a connection that could not be made.
+    const std::string& SqlState() const { return sqlState_; }
+    // The database refused this login the call (insufficient_privilege): of
+    // the wrong kind, or not bound to this computer. Trying again does not
+    // help.
+    bool Refused() const { return sqlState_ == "42501"; }
+
+private:
+    std::string sqlState_;
 };
 
 class TZrDaemonDb {
@@ -44,6 +57,8 @@ public:
     void Close();
 
     QSqlDatabase& Db() { return db_; }
+    // The database account this connection logs in as.
+    std::string User() const { return user_.toStdString(); }
 
     // Prepares `sql`, binds `values` to its "?" places and runs it, opening
     // the connection first when needed. A failure closes a connection that
@@ -60,17 +75,4 @@ private:
     std::chrono::milliseconds backoff_{0};
     std::chrono::milliseconds backoffLimit_{3200};
     std::string lastFailure_;
-};
-
-// A transaction that rolls back unless committed.
-class TZrDaemonTransaction {
-public:
-    explicit TZrDaemonTransaction(TZrDaemonDb& db);
-    TZrDaemonTransaction(const TZrDaemonTransaction&) = delete;
-    TZrDaemonTransaction& operator=(const TZrDaemonTransaction&) = delete;
-    void Commit();
-
-private:
-    TZrDaemonDb& db_;
-    TZrSqlTransaction transaction_;
 };

@@ -31,19 +31,13 @@ std::set<unsigned> IdsOf(const QString& array)
 
 TZrServerRole::TZrServerRole(TZrDaemonDb& db, TZrServerConfig config) : db_(db), config_(std::move(config)) {}
 
-bool TZrServerRole::RenewLease(const TZrSystemSettings& settings)
+bool TZrServerRole::RenewLease()
 {
-    const QString name = QString::fromStdString(config_.name);
     // The term counts the holders: it grows whenever another daemon takes
-    // the lease.
-    QSqlQuery q = db_.Exec(
-        "UPDATE zrpp.leader_lease SET "
-        "term = term + CASE WHEN holder = ?::text AND incarnation = ?::bigint THEN 0 ELSE 1 END, "
-        "holder = ?::text, incarnation = ?::bigint, expires_at = now() + ?::bigint * interval '1 millisecond' "
-        "WHERE holder IS NULL OR expires_at IS NULL OR expires_at < now() "
-        "OR (holder = ?::text AND incarnation = ?::bigint) RETURNING term",
-        {name, config_.incarnation, name, config_.incarnation, settings.serverLease, name, config_.incarnation});
-    const bool held = q.next();
+    // the lease. No term: another server holds it.
+    QSqlQuery q =
+        db_.Exec("SELECT zrpp.lease_renew(?, ?)", {QString::fromStdString(config_.name), config_.incarnation});
+    const bool held = q.next() && !q.value(0).isNull();
     if (held && !leader_)
         ZrDaemonLogInfo("server: ordering starts now (lease term " + q.value(0).toString().toStdString() + ")");
     else if (!held && leader_)
@@ -59,13 +53,12 @@ void TZrServerRole::ReleaseLease()
     if (!leader_)
         return;
     leader_ = false;
-    db_.Exec("UPDATE zrpp.leader_lease SET expires_at = NULL WHERE holder = ? AND incarnation = ?",
-             {QString::fromStdString(config_.name), config_.incarnation});
+    db_.Exec("SELECT zrpp.lease_release(?, ?)", {QString::fromStdString(config_.name), config_.incarnation});
 }
 
 int TZrServerRole::Pass(const TZrSystemSettings& settings)
 {
-    if (!RenewLease(settings))
+    if (!RenewLease())
         return 0;
     if (db_.Opens() != opensSeen_) {
         // After an outage every heartbeat is old: the computers get one
@@ -79,19 +72,14 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
     }
     if (!quietUntil_ || TClock::now() >= *quietUntil_) {
         quietUntil_.reset();
-        Report("lost computers", ZrReleaseTasks(db_, settings, TZrReleaseCause::ComputerLost, std::string()));
+        Report("lost computers", ZrReleaseLostComputers(db_));
     }
     Report("starts not reported running within " + std::to_string(config_.startWaitTimeout) + " ms",
-           ZrReleaseTasks(db_, settings, TZrReleaseCause::StartTimeOut, std::string(), config_.startWaitTimeout));
-    const long long pruned = ZrPruneEndedTasks(db_, settings);
+           ZrReleaseLateStarts(db_, config_.startWaitTimeout));
+    const long long pruned = ZrPruneEndedTasks(db_);
     if (pruned > 0)
         ZrDaemonLogInfo("server: removed " + std::to_string(pruned) + " ended task(s) past the retention time");
-    removedSinceVacuum_ += pruned;
-    if (removedSinceVacuum_ >= kZrVacuumAfterRemoved && pruned < kZrVacuumAfterRemoved) {
-        ZrVacuumTaskTables(db_);
-        removedSinceVacuum_ = 0;
-    }
-    LoadComputers(settings);
+    LoadComputers();
     return OrderStarts();
 }
 
@@ -104,18 +92,12 @@ void TZrServerRole::Report(const std::string& what, const TZrReleased& released)
                            " task(s) failed (no attempt left, or no retry)");
 }
 
-void TZrServerRole::LoadComputers(const TZrSystemSettings& settings)
+void TZrServerRole::LoadComputers()
 {
-    QSqlQuery q = db_.Exec("SELECT c.id, c.name, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
-                           "c.heartbeat IS NOT NULL AND c.heartbeat >= now() - ?::bigint * interval '1 millisecond', "
-                           "coalesce(r.running, 0), coalesce(r.starting, '{}') "
-                           "FROM zrpp.computers c LEFT JOIN ("
-                           "  SELECT computer, count(*) FILTER (WHERE state = 'running') AS running, "
-                           "         array_agg(id) FILTER (WHERE state = 'starting') AS starting "
-                           "    FROM zrpp.tasks WHERE state IN ('starting', 'running') GROUP BY computer"
-                           ") r ON r.computer = c.name "
-                           "WHERE c.comp_type = 1",
-                           {settings.lostComputerTime});
+    // The client computers: connected on the database's clock, their running
+    // count and their starts not yet running.
+    QSqlQuery q = db_.Exec("SELECT computer_id, name, cores, max_tasks, zr_version, zr_build, enabled, connected, "
+                           "running, starting FROM zrpp.computer_loads()");
     std::set<std::string> seen;
     while (q.next()) {
         const std::string name = q.value(1).toString().toStdString();
@@ -209,28 +191,13 @@ int TZrServerRole::OrderStarts()
 std::vector<std::pair<unsigned, std::string>> TZrServerRole::Claim(const std::vector<unsigned>& places)
 {
     // The n-th ready task (by priority, then ID) takes the n-th place. Each
-    // start's attempt is counted here; the guard of every later write names
-    // it. The lease is checked in the same statement and held shared until it
-    // ends: a standby cannot take the lease over in between, so no start is
-    // ordered by a server that no longer leads. The computers hear of their
-    // starts through the table's trigger.
-    QSqlQuery q =
-        db_.Exec("WITH lease AS ("
-                 "  SELECT 1 FROM zrpp.leader_lease WHERE holder = ? AND incarnation = ? "
-                 "  AND expires_at > clock_timestamp() FOR SHARE"
-                 "), places AS ("
-                 "  SELECT p.n, c.name FROM unnest(?::integer[]) WITH ORDINALITY AS p(computer, n) "
-                 "  JOIN zrpp.computers c ON c.id = p.computer"
-                 "), locked AS ("
-                 "  SELECT id, priority FROM zrpp.tasks WHERE state = 'ready' AND EXISTS (SELECT 1 FROM lease) "
-                 "  ORDER BY priority DESC, id LIMIT ? FOR UPDATE SKIP LOCKED"
-                 "), next AS ("
-                 "  SELECT id, row_number() OVER (ORDER BY priority DESC, id) AS n FROM locked"
-                 ") UPDATE zrpp.tasks t SET state = 'starting', computer = places.name, "
-                 "attempt = t.attempt + 1, ordered_at = now(), started_at = NULL, progress = 0 "
-                 "FROM next JOIN places ON places.n = next.n WHERE t.id = next.id RETURNING t.id, t.computer",
-                 {QString::fromStdString(config_.name), config_.incarnation, ZrIdArrayLiteral(places),
-                  static_cast<int>(places.size())});
+    // start's attempt is counted there; the guard of every later write names
+    // it. The function checks the lease in the same statement and holds it
+    // shared until it ends: a standby cannot take the lease over in between,
+    // so no start is ordered by a server that no longer leads. The computers
+    // hear of their starts through the table's trigger.
+    QSqlQuery q = db_.Exec("SELECT task_id, computer_name FROM zrpp.claim_starts(?, ?, ?::integer[])",
+                           {QString::fromStdString(config_.name), config_.incarnation, ZrIdArrayLiteral(places)});
     std::vector<std::pair<unsigned, std::string>> claimed;
     while (q.next())
         claimed.emplace_back(static_cast<unsigned>(q.value(0).toULongLong()), q.value(1).toString().toStdString());

@@ -1,10 +1,13 @@
 // The server role: orders the starts of ready tasks onto the computers.
 //
-// At most one server orders at a time: the one holding the lease in
-// zrpp.leader_lease, renewed at every pass; a standby takes the lease over
+// Every statement is a call of the task store's server functions: the login
+// needs the server kind and a binding to this daemon's name.
+//
+// At most one server orders at a time: the one holding the lease
+// (zrpp.lease_renew), renewed at every pass; a standby takes the lease over
 // once it has expired. Each pass of the leader:
 //   - releases the tasks of lost computers and the starts that were not
-//     reported running within task_start_wait_timeout (ZrReleaseTasks: the
+//     reported running within task_start_wait_timeout (TaskRelease.h: the
 //     attempt counts); after its own connection was made afresh it first
 //     waits one lost-computer time, so that an outage of the database
 //     loses nobody;
@@ -48,7 +51,7 @@ public:
 
     // Renews or takes the lease; true while this server holds it. Throws
     // TZrDaemonDbError.
-    bool RenewLease(const TZrSystemSettings& settings);
+    bool RenewLease();
     // A pass as described above; does nothing unless the lease is held.
     // Returns how many starts it ordered. Throws TZrDaemonDbError.
     int Pass(const TZrSystemSettings& settings);
@@ -67,7 +70,7 @@ private:
     using TClock = std::chrono::steady_clock;
 
     void Report(const std::string& what, const TZrReleased& released);
-    void LoadComputers(const TZrSystemSettings& settings);
+    void LoadComputers();
     int OrderStarts();
     // Claims one ready task for each of `places` (computer IDs, in order);
     // returns the tasks claimed with their computers' names.
@@ -78,6 +81,5 @@ private:
     bool leader_ = false;
     std::map<std::string, TComputer> computers_;
     int opensSeen_ = 0;
-    long long removedSinceVacuum_ = 0;
     std::optional<TClock::time_point> quietUntil_;
 };

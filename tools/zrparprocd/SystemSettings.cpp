@@ -4,17 +4,14 @@
 
 void TZrSystemSettings::Read(TZrDaemonDb& db)
 {
-    QSqlQuery q = db.Exec("SELECT key, value FROM zrpp.system_settings");
+    QSqlQuery q = db.Exec("SELECT key, value FROM zrpp.settings");
     const struct {
         const char* key;
         long long* value;
     } known[] = {{"heartbeat_interval", &heartbeatInterval},
                  {"lost_computer_time", &lostComputerTime},
                  {"server_lease", &serverLease},
-                 {"stop_grace_time", &stopGraceTime},
-                 {"attempt_limit", &attemptLimit},
-                 {"retention", &retention},
-                 {"default_run_time_limit", &defaultRunTimeLimit}};
+                 {"stop_grace_time", &stopGraceTime}};
     while (q.next())
         for (const auto& k : known)
             if (q.value(0).toString() == QLatin1String(k.key))

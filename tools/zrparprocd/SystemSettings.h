@@ -1,5 +1,6 @@
-// The system-wide settings of the task store (zrpp.system_settings) that the
-// daemon uses; times in milliseconds.
+// The system-wide settings of the task store (the view zrpp.settings, which
+// every kind of login reads) that the daemon uses; times in milliseconds.
+// The task store's functions read the others themselves.
 #pragma once
 
 class TZrDaemonDb;
@@ -9,11 +10,8 @@ struct TZrSystemSettings {
     long long lostComputerTime = 15000;
     long long serverLease = 10000;
     long long stopGraceTime = 5000;
-    long long attemptLimit = 3;
-    long long retention = 0;           // 0: ended tasks are kept for ever
-    long long defaultRunTimeLimit = 0; // 0: none
 
-    // Reads the table; a key that is missing keeps its value here. Throws
+    // Reads the view; a key that is missing keeps its value here. Throws
     // TZrDaemonDbError.
     void Read(TZrDaemonDb& db);
 };

@@ -238,9 +238,7 @@ function renderTaskDetail(answer) {
   const rows = [
     ["Name", t.name], ["State", t.state], ["Progress", Math.round(t.progress * 1000) / 10 + "%"],
     ["Computer", shown(t.computer)], ["Attempt", t.attempt], ["Priority", t.priority], ["Group", String(t.group)],
-    ["Exe", t.exe], ["ExeParams", t.exe_params], ["Details", shown(t.details)],
-    ["Block description", shown(t.block_description)], ["Owner", shown(t.owner)], ["Profile", shown(t.profile)],
-    ["Created", formatTime(t.created_at)], ["Ready", formatTime(t.ready_at)], ["Started", formatTime(t.started_at)],
+    ["Owner", shown(t.owner)], ["Created", formatTime(t.created_at)], ["Ready", formatTime(t.ready_at)], ["Started", formatTime(t.started_at)],
     ["Ended", formatTime(t.ended_at)], ["Exit status", shown(t.exit_status)], ["Reason", shown(t.reason)],
     ["Stop request", shown(t.stop_request)],
     ["Run-time limit", t.run_time_limit === null ? "system default" : t.run_time_limit + " ms"],
