@@ -84,7 +84,8 @@ BEGIN
 END
 $migration$;
 
-ALTER TABLE zrpp.tasks ALTER COLUMN owner_login DROP DEFAULT;
+-- post_task names the owner; the default serves the owner's own maintenance.
+ALTER TABLE zrpp.tasks ALTER COLUMN owner_login SET DEFAULT session_user;
 -- Who asked for a pending stop, so that the end names them.
 ALTER TABLE zrpp.tasks ADD COLUMN stop_requested_by name;
 
