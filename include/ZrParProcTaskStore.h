@@ -10,6 +10,18 @@
 #include "ZrParProcS_export.h"
 
 class QSqlDatabase;
+class QString;
+
+// OpenDb (ZrOpenDb.h), except that the account comes from the application's
+// command line when it gives the database options (--db-host, --db-port,
+// --db-name, --db-username and --db-password, by the rules of
+// TZrParProcConfigData::LoadFromCommandLine): that is how a program hands
+// over a login it settled for itself, such as each person's own. With that
+// account a failure to connect throws the TZrMessage of OpenDb's
+// global.DbNotOpenedError, and the connection is never opened with the
+// configuration's account instead; the driver's reason is the connection's
+// lastError(). The classes that post and follow tasks connect through it.
+ZRPARPROCS_EXPORT void ZrTaskStoreOpenDb(QSqlDatabase& db, const QString& connectionName);
 
 // The store's number that this library works with.
 ZRPARPROCS_EXPORT int ZrTaskStoreRequiredVersion();

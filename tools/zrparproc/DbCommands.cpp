@@ -8,6 +8,7 @@
 
 #include <ZrMessage.h>
 #include <ZrOpenDb.h>
+#include <ZrParProcTaskStore.h>
 
 #include <QSqlDatabase>
 #include <QString>
@@ -29,7 +30,7 @@ TZrOpenDbFailure CheckDatabase()
     {
         QSqlDatabase db;
         try {
-            OpenDb(db, name);
+            ZrTaskStoreOpenDb(db, name);
         } catch (const TZrMessage& e) {
             result = ZrOpenDbFailure(db, e.str());
         }

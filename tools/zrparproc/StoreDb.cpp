@@ -31,7 +31,7 @@ TZrStoreDb::TZrStoreDb(const TZrCommandRun& run, TNeed need) : app_(run)
 {
     const QString name = QString::fromLatin1(kConnectionName);
     try {
-        OpenDb(db_, name);
+        ZrTaskStoreOpenDb(db_, name);
     } catch (const TZrMessage& e) {
         const TZrOpenDbFailure failure = ZrOpenDbFailure(db_, e.str());
         if (failure.code != kExitWrongSchema || need != TNeed::EmptyOrSchema)
