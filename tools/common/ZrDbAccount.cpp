@@ -2,6 +2,7 @@
 
 #include "ZrAppArgv.h"
 #include "ZrDbOptions.h"
+#include "ZrLogReplay.h"
 
 #include <ZrFileTrust.h>
 #include <ZrLog.h>
@@ -81,14 +82,7 @@ public:
     void Replay()
     {
         Stop();
-        for (const TZrLogRecord& r : records_) {
-            if (r.kind == TZrLogKind::Error)
-                ZrLogWriteError(r.text, r.level);
-            else if (r.kind == TZrLogKind::Warning)
-                ZrLogWriteWarning(r.text, r.level);
-            else
-                ZrLogWriteInfo(r.text, r.level);
-        }
+        ZrReplayLogRecords(records_);
         records_.clear();
     }
 

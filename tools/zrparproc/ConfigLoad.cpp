@@ -7,6 +7,7 @@
 #include <ZrDbOptions.h>
 #include <ZrFileTrust.h>
 #include <ZrLog.h>
+#include <ZrLogReplay.h>
 #include <ZrPath.h>
 #include <ZrXIniFile.h>
 
@@ -25,18 +26,6 @@ namespace {
 // "Error in function %1: %2" with this function name).
 const char kLoadFailureMark[] = "TZrParProcConfigData::Load()";
 
-void Replay(const std::vector<TZrLogRecord>& records)
-{
-    for (const TZrLogRecord& r : records) {
-        if (r.kind == TZrLogKind::Error)
-            ZrLogWriteError(r.text, r.level);
-        else if (r.kind == TZrLogKind::Warning)
-            ZrLogWriteWarning(r.text, r.level);
-        else
-            ZrLogWriteInfo(r.text, r.level);
-    }
-}
-
 // Load(), with the log records it writes held back until it is done, so that
 // its fallback to the defaults can be told from a clean load.
 std::vector<TZrLogRecord> LoadWatchingTheLog(TZrParProcConfigData& data)
@@ -47,11 +36,11 @@ std::vector<TZrLogRecord> LoadWatchingTheLog(TZrParProcConfigData& data)
         data.Load();
     } catch (...) {
         ZrLogSetSink(previous);
-        Replay(records);
+        ZrReplayLogRecords(records);
         throw;
     }
     ZrLogSetSink(previous);
-    Replay(records);
+    ZrReplayLogRecords(records);
     return records;
 }
 
