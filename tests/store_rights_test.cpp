@@ -3,6 +3,9 @@
 // and reads its views directly, with no program in between to behave well.
 #include "ZrTestEnv.h"
 
+#include <ZrParProcTaskStore.h>
+#include <ZrParProcTaskStoreRefusal.h>
+
 #include <QCoreApplication>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -467,6 +470,36 @@ TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
                                          "AND p.prosecdef AND NOT coalesce(p.proconfig::text LIKE "
                                          "'%search_path=zrpp, pg_catalog, pg_temp%', false)");
     EXPECT_EQ(definers.first.toInt(), 0) << "a SECURITY DEFINER function without its fixed search_path";
+}
+
+TEST_F(StoreRightsTest, ALoginOfNoKindIsToldWhatItLacks)
+{
+    // The schema's version is readable to it, so OpenDb's check passes; the
+    // store then refuses it with what to do, not a version of 0.
+    const std::string login = db_ + "_nobody";
+    Must(Owner, "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + login +
+                    "') THEN CREATE ROLE \"" + login + "\" LOGIN; END IF; END $$");
+    Must(Owner, "ALTER ROLE \"" + login + "\" PASSWORD '" + kPassword + "'");
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("store_rights_nobody"));
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(port_);
+    db.setDatabaseName(QString::fromStdString(db_));
+    db.setUserName(QString::fromStdString(login));
+    db.setPassword(QString::fromLatin1(kPassword));
+    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    QSqlQuery version(db);
+    EXPECT_TRUE(version.exec(QStringLiteral("SELECT db_version_sha FROM public.processing_parameters")));
+    try {
+        ZrTaskStoreVersion(db);
+        ADD_FAILURE() << "a login of no kind read the store's number";
+    } catch (const TZrParProcTaskStoreRefusal& refusal) {
+        EXPECT_NE(refusal.str().find("zrparproc users add"), std::string::npos) << refusal.str();
+        EXPECT_NE(refusal.str().find("permission denied for schema zrpp"), std::string::npos) << refusal.str();
+    }
+    version = QSqlQuery();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("store_rights_nobody"));
 }
 
 class StoreUpgradeRightsTest : public StoreRightsTest {

@@ -20,7 +20,6 @@ namespace {
 using TTaskInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
 
 // The server's code of a right the login lacks.
-const char kInsufficientPrivilege[] = "42501";
 
 TZrMessage StoreError(const std::exception& e)
 {
@@ -103,7 +102,7 @@ void TZrParProcDbTaskControl::DeleteTasks(const std::vector<unsigned int>& ids)
         // One call: the store removes all of them or, refusing one, none.
         ZrSqlExec(db, "SELECT * FROM zrpp.delete_tasks(?::bigint[])", {ZrSqlIdArray(ids)});
     } catch (const TZrSqlError& e) {
-        if (e.State() == kInsufficientPrivilege)
+        if (e.Refused())
             throw TZrParProcTaskStoreRefusal(TZrMessage() << e.ServerMessage());
         ZrTaskStoreConnectionFailed();
         throw StoreError(e);

@@ -26,7 +26,6 @@ namespace {
 // lacks (a priority above the cap of submitters).
 const char kSequenceExhausted[] = "2200H";
 const char kUnknownDependency[] = "ZR001";
-const char kInsufficientPrivilege[] = "42501";
 constexpr unsigned long kMaxTaskId = 4294967295UL;
 // A year, as for the system settings' times.
 constexpr long long kMaxRunTimeLimit = 31536000000LL;
@@ -86,7 +85,7 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << e.ServerMessage()};
         if (e.State() == kSequenceExhausted)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskIdsUsedUp"))};
-        if (e.State() == kInsufficientPrivilege)
+        if (e.Refused())
             throw TPostRefused{TZrMessage() << e.ServerMessage(), true};
         throw;
     }

@@ -21,6 +21,8 @@ public:
     // severity, the detail and context lines and the driver's additions that
     // what() carries.
     const std::string& ServerMessage() const noexcept { return message_; }
+    // The server refused the login what it asked for (SQLSTATE 42501).
+    bool Refused() const noexcept { return state_ == "42501"; }
 
 private:
     std::string state_;

@@ -34,7 +34,6 @@ int LockedVersion(QSqlDatabase& db)
 constexpr int kMigrationMakingRoles = 5;
 
 // The server's code of a right the login lacks.
-const char kInsufficientPrivilege[] = "42501";
 
 // A migration that the login may not apply: the reason names the right.
 struct TMissingRight : std::runtime_error {
@@ -63,7 +62,7 @@ void BecomeOwner(QSqlDatabase& db)
     try {
         q = ZrSqlExec(db, "SELECT format('SET LOCAL ROLE %I', role_name) FROM zrpp.login_kinds WHERE kind = 'admin'");
     } catch (const TZrSqlError& e) {
-        if (e.State() == kInsufficientPrivilege)
+        if (e.Refused())
             throw TMissingRight("it runs as the store's owner, the admin kind of login, and this login is no admin "
                                 "of the store: " +
                                 e.ServerMessage());
@@ -90,7 +89,7 @@ void Apply(QSqlDatabase& db, const TZrMigration& m)
     } catch (const TMissingRight& e) {
         throw TZrParProcTaskStoreRefusal(failure(e.what()));
     } catch (const TZrSqlError& e) {
-        if (e.State() == kInsufficientPrivilege)
+        if (e.Refused())
             throw TZrParProcTaskStoreRefusal(failure(e.ServerMessage()));
         throw failure(e.what());
     } catch (const std::exception& e) {

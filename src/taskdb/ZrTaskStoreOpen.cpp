@@ -38,7 +38,7 @@ std::optional<TZrParProcConfigData> CommandLineAccount()
 void OpenWithAccount(QSqlDatabase& db, const TZrParProcConfigData& account, const QString& name)
 {
     db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
-                                                   : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+                                      : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
     db.setDatabaseName(QString::fromUtf8(account.db_name.c_str()));
     db.setHostName(QString::fromUtf8(account.client_server_name.c_str()));
     db.setPort(static_cast<int>(account.client_port));

@@ -1,4 +1,5 @@
 #include "ZrParProcTaskStore.h"
+#include "ZrParProcTaskStoreRefusal.h"
 
 #include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
@@ -24,6 +25,10 @@ int ZrTaskStoreVersion(QSqlDatabase& db)
         QSqlQuery version = ZrSqlExec(db, "SELECT version FROM zrpp.store_version");
         return version.next() ? version.value(0).toInt() : 0;
     } catch (const TZrSqlError& e) {
+        // A login of no kind of this store may not even look at it.
+        if (e.Refused())
+            throw TZrParProcTaskStoreRefusal(TZrMessage(ZrResString("global.ErrTaskStoreNoKind_reason"))
+                                             << e.ServerMessage());
         throw TZrMessage(ZrResString("global.ErrTaskStore_reason")) << e.what();
     }
 }

@@ -24,7 +24,6 @@ DECLARE
     kind text;
     role_name text;
     found_role record;
-    kinds_except_admin text;
 BEGIN
     FOREACH kind IN ARRAY ARRAY['submitter', 'operator', 'computer', 'server', 'monitor', 'admin'] LOOP
         role_name := prefix || '_' || kind;
@@ -48,15 +47,15 @@ BEGIN
         EXECUTE format('GRANT %I TO %I', prefix || '_admin', current_user);
     END IF;
 
-    -- Every kind reads the schema's version where OpenDb looks for it. A table
-    -- that another account made is left to that account.
-    SELECT string_agg(format('%I', l.role_name), ', ') INTO kinds_except_admin
-      FROM zrpp.login_kinds l WHERE l.kind <> 'admin';
+    -- Any login of the database may read the schema's version where OpenDb
+    -- looks for it (no secret), so that one of no kind learns what it lacks
+    -- from the store, not from a version check that cannot read the table. A
+    -- table that another account made is left to that account.
     IF to_regclass('public.processing_parameters') IS NOT NULL THEN
         BEGIN
-            EXECUTE format('GRANT SELECT ON public.processing_parameters TO %s', kinds_except_admin);
+            GRANT SELECT ON public.processing_parameters TO PUBLIC;
         EXCEPTION WHEN insufficient_privilege THEN
-            RAISE WARNING 'cannot grant reading public.processing_parameters to the kinds: %', SQLERRM;
+            RAISE WARNING 'cannot grant reading public.processing_parameters: %', SQLERRM;
         END;
     END IF;
 
