@@ -1,0 +1,68 @@
+// The supervisor's loop: requests from the daemon, workers' ends, the lease.
+#pragma once
+
+#include "Account.h"
+#include "ExeCheck.h"
+#include "SupervisorProtocol.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct TZrSupervisorOptions {
+    TZrExeDirs exeDirs;
+    std::string workRoot;
+    int workRootFd = -1;
+    TZrAccountRules accounts;
+    std::uint64_t stopGraceNs = 5000000000ULL;
+};
+
+class TZrSupervisor {
+public:
+    TZrSupervisor(TZrSupervisorOptions& options, int socketFd) : Options(options), Socket(socketFd) {}
+    // Until the daemon's end closes, STOPALL or SIGTERM; every worker is
+    // killed before it returns.
+    int Run();
+
+private:
+    struct TWorker {
+        std::uint32_t taskId;
+        std::uint32_t attempt;
+        TZrAccount account;
+        std::string taskRef;
+    };
+
+    void Receive();
+    void Start(const char* data, std::size_t size, const std::vector<int>& fds);
+    // Empty with `pid` set once the worker runs; the reason it does not.
+    std::string StartWorker(const TZrSupervisorStart& start, const TZrAccount& account, int exeFd,
+                            const std::vector<int>& fds, pid_t& pid);
+    void SignalTask(std::uint32_t taskId, int signal);
+    void Reap(bool block);
+    void Cleanup(const TWorker& worker);
+    // Sends `signal` to every worker's group and to every other child but the
+    // cleaners (descendants that left their group and were reparented here).
+    void SignalEverything(int signal);
+    void CheckTimers();
+    void ArmTimer();
+    void Report(const TZrSupervisorEvent& event);
+    void Flush();
+    void Shutdown();
+
+    TZrSupervisorOptions& Options;
+    int Socket;
+    bool SocketOpen = true;
+    bool Stopping = false;
+    int SignalFd = -1;
+    int TimerFd = -1;
+    std::map<pid_t, TWorker> Workers; // by pid, which is also the process group
+    std::set<pid_t> Cleaners;
+    std::deque<std::string> Outbox;  // events the daemon has not taken yet
+    std::uint64_t LeaseDeadline = 0; // CLOCK_BOOTTIME ns; 0: none
+    bool LeaseExpired = false;
+    std::uint64_t KillAt = 0; // SIGKILL after the grace; 0: none pending
+};
