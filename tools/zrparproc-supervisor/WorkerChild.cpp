@@ -101,7 +101,6 @@ bool RemoveTree(int dirFd, const char* name, int depth)
         }
         if (!removedAll)
             break;
-        lseek(fd, 0, SEEK_SET); // the listing changed under the reads
     }
     close(fd);
     return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
