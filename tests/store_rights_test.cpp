@@ -328,6 +328,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {NodeA, "end another computer's run in its own name",
          "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged')", Fenced},
         {NodeA, "read another computer's orders", "SELECT * FROM zrpp.ordered_runs('node-b')", Refused},
+        {NodeA, "remove its own run unasked", "SELECT zrpp.run_deleted(" + aliceRun + ", 1, 'node-a')", Fenced},
         {NodeA, "register as another computer", "SELECT * FROM zrpp.computer_register('node-b', 1, 4, 2, 'v', 9)",
          Refused},
         {NodeA, "register as a server", "SELECT * FROM zrpp.computer_register('node-a', 0, 4, 2, 'v', 9)", Refused},

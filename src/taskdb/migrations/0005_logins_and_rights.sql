@@ -564,7 +564,8 @@ END
 $$;
 
 -- A start that was asked to stop before it ran: cancelled, or removed
--- (`request` 'delete'). False when the start is no longer this computer's.
+-- (`request` 'delete'). False when the start is no longer this computer's,
+-- or that was not asked for.
 CREATE FUNCTION zrpp.run_drop_unstarted(task bigint, run_attempt integer, computer_name text, request text)
 RETURNS boolean
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
@@ -572,8 +573,11 @@ DECLARE
     asked_by name;
 BEGIN
     PERFORM zrpp.require_bound(computer_name, 'computer');
+    -- Only what was asked for: a computer does not cancel or remove a task
+    -- on its own.
     SELECT t.stop_requested_by INTO asked_by FROM zrpp.tasks t
      WHERE t.id = task AND t.attempt = run_attempt AND t.computer = computer_name AND t.state = 'starting'
+       AND t.stop_request = request
        FOR UPDATE;
     IF NOT FOUND THEN
         RETURN false;
@@ -667,13 +671,15 @@ END
 $$;
 
 -- A run removed on request, once its worker has stopped. False, and
--- recorded as fenced, when the run is no longer this computer's.
+-- recorded as fenced, when the run is no longer this computer's or nobody
+-- asked for its removal.
 CREATE FUNCTION zrpp.run_deleted(task bigint, run_attempt integer, computer_name text) RETURNS boolean
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM zrpp.require_bound(computer_name, 'computer');
     PERFORM 1 FROM zrpp.tasks t
      WHERE t.id = task AND t.attempt = run_attempt AND t.computer = computer_name AND t.state = 'running'
+       AND t.stop_request = 'delete'
        FOR UPDATE;
     IF NOT FOUND THEN
         RETURN zrpp.fence(task, run_attempt, computer_name, 'deleted');
