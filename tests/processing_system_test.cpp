@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 using ::testing::HasSubstr;
@@ -105,17 +106,18 @@ TEST_F(ProcessingSystemTest, PrioritiesOrderTheStartsOnASingleSlot)
 TEST_F(ProcessingSystemTest, FailedTasksEndWithTheirReasonAndFailTheirDependents)
 {
     ZrAlarm alarm(60);
-    const std::string binDir = WorkerExe.substr(0, WorkerExe.rfind('/'));
-    StartDaemon("beta", "server,client", 3, {"--exe-dir", binDir});
+    const std::string workers = WorkersDir();
+    const std::string worker = workers + "/zr_test_worker";
+    StartDaemon("beta", "server,client", 3, {"--exe-dir", workers});
     struct TCase {
         const char* name;
         std::string exe;
         std::string exeParams;
         const char* reason;
     } cases[] = {
-        {"exits 3", WorkerExe, "--exit 3", "exit status 3"},
-        {"reports failure", WorkerExe, "--state 4", "the worker reported failure (exit status 0)"},
-        {"missing", binDir + "/zr-no-such-worker", "", "cannot start"},
+        {"exits 3", worker, "--exit 3", "exit status 3"},
+        {"reports failure", worker, "--state 4", "the worker reported failure (exit status 0)"},
+        {"missing", workers + "/zr-no-such-worker", "", "cannot start"},
         {"outside the allow-list", "/bin/true", "", "is outside the allowed directories"},
     };
     for (const TCase& c : cases) {
@@ -130,6 +132,85 @@ TEST_F(ProcessingSystemTest, FailedTasksEndWithTheirReasonAndFailTheirDependents
     }
     EXPECT_EQ(TaskText(1, "exit_status"), "3");
     EXPECT_TRUE(ReadTimes(times_).empty()) << "a dependent of a failed task ran";
+}
+
+// A task could start a daemon of its own (with no allow-list and this one's
+// credentials) through zrparprocd, or act with its login through the tool: an
+// --exe-dir holding one of the system's own programs is a wrong command line,
+// and a task naming one that got into the directory since is refused.
+TEST_F(ProcessingSystemTest, AnExeDirHoldingTheSystemsOwnProgramsIsRefused)
+{
+    ZrAlarm alarm(60);
+    const std::string daemonExe = std::filesystem::canonical(ZR_ZRPARPROCD_EXE);
+    const std::string bin = daemonExe.substr(0, daemonExe.rfind('/'));
+    // Beside bin/, on its device, so that its programs can be hard-linked.
+    std::string root = bin + "/../exe_dir_test_XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    root = std::filesystem::canonical(root);
+    struct TRemove {
+        std::string dir;
+        ~TRemove() { std::filesystem::remove_all(dir); }
+    } remove{root};
+    // A directory of its own under `root`, holding the worker and `file` at
+    // `place` (hard-linked, so its inode is the program's).
+    const auto dirWith = [&](const std::string& name, const std::string& file, const std::string& place) {
+        const std::string dir = root + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(dir + "/" + place).parent_path());
+        ZrLinkOrCopy(WorkerExe, dir + "/zr_test_worker");
+        if (link(file.c_str(), (dir + "/" + place).c_str()) != 0)
+            std::filesystem::copy_file(file, dir + "/" + place);
+        return dir;
+    };
+
+    struct TCase {
+        const char* name;
+        std::string dir;
+        std::string holds; // what the refusal names: the program, where, why
+    } cases[] = {
+        {"the daemon's own directory", bin, " (the system's own program) as " + bin + "/"},
+        {"a hard link under another name", dirWith("renamed", daemonExe, "helper"),
+         " holds zrparprocd (the system's own program) as " + root +
+             "/renamed/helper; a task could start a daemon of its own through it. Give --exe-dir a directory of "
+             "workers only."},
+        {"the tool in a subdirectory", dirWith("nested", bin + "/zrparproc", "tools/deeper/zrparproc"),
+         " holds zrparproc (the system's own program) as " + root + "/nested/tools/deeper/zrparproc"},
+        {"another file under a program's name", dirWith("named", WorkerExe, "zrparproc-supervisor"),
+         " holds zrparproc-supervisor (the system's own program) as " + root + "/named/zrparproc-supervisor"},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = DaemonArgs("refused", "client", 1);
+        args.insert(args.end(), {"--exe-dir", WorkersDir(), "--exe-dir", c.dir});
+        mkdir(DaemonHome("refused").c_str(), 0700);
+        std::remove(DaemonLog("refused").c_str());
+        ZrTestProcess refused(args, {"ZR_HOME=" + DaemonHome("refused")}, DaemonLog("refused"));
+        EXPECT_EQ(refused.WaitForExit(StepTimeout), 2) << c.name;
+        const std::string log = ZrReadFile(DaemonLog("refused"));
+        EXPECT_THAT(log, HasSubstr("zrparprocd: --exe-dir " + c.dir + " holds ")) << c.name;
+        EXPECT_THAT(log, HasSubstr(c.holds)) << c.name;
+    }
+
+    // A directory of workers only starts. A link to the daemon in it is not
+    // followed by the allow-list, and a hard link put there later is refused
+    // at its task's start.
+    const std::string workers = dirWith("workers", WorkerExe, "zr_other_worker");
+    ASSERT_EQ(symlink(daemonExe.c_str(), (workers + "/daemon").c_str()), 0);
+    StartDaemon("guarded", "server,client", 2, {"--exe-dir", workers});
+    const unsigned worked = Post("worker", Timed(""), {}, 0, workers + "/zr_other_worker");
+    ASSERT_TRUE(WaitForState(worked, "finished")) << ZrReadFile(DaemonLog("guarded"));
+    ASSERT_EQ(link(daemonExe.c_str(), (workers + "/late").c_str()), 0);
+    const struct {
+        const char* exe;
+        std::string reason;
+    } tasks[] = {
+        {"daemon", "is outside the allowed directories"},
+        {"late", "executable " + workers + "/late is zrparprocd, the system's own program: a task may not run it"},
+    };
+    for (const auto& task : tasks) {
+        const unsigned nested = Post("nested daemon", "--name nested", {}, 0, workers + "/" + task.exe);
+        ASSERT_TRUE(WaitForState(nested, "failed")) << task.exe << ": " << TaskText(nested, "state");
+        EXPECT_THAT(TaskText(nested, "reason"), HasSubstr(task.reason)) << task.exe;
+    }
+    EXPECT_EQ(ReadTimes(times_).size(), 1u);
 }
 
 TEST_F(ProcessingSystemTest, WaitingAndRunningTasksAreCancelledAndARunningOneDeleted)

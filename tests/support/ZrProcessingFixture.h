@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -58,6 +59,16 @@ inline const std::string WorkerExe = ZR_TEST_WORKER_EXE;
 
 // Each step of a test waits at most this long for the system.
 constexpr auto StepTimeout = 20s;
+
+// Puts the file `from` at `to`: a hard link, or a copy (mode 0755) where the
+// two lie on different devices.
+inline void ZrLinkOrCopy(const std::string& from, const std::string& to)
+{
+    if (link(from.c_str(), to.c_str()) == 0)
+        return;
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
 
 // When one worker started and ended (microseconds, monotonic clock).
 struct TRunTimes {
@@ -342,6 +353,17 @@ protected:
         ZrTestProcess& started = *daemon;
         daemons_[name] = std::move(daemon);
         return started;
+    }
+
+    // A directory of workers only, holding the test worker, for --exe-dir:
+    // the build's bin/ holds the system's own programs too, and zrparprocd
+    // refuses an allow-list that holds them.
+    std::string WorkersDir()
+    {
+        const std::string dir = Home() + "/workers";
+        if (mkdir(dir.c_str(), 0755) == 0)
+            ZrLinkOrCopy(WorkerExe, dir + "/zr_test_worker");
+        return dir;
     }
 
     std::string DaemonLog(const std::string& name) const { return DaemonHome(name) + "/daemon.log"; }

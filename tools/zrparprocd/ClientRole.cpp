@@ -139,7 +139,8 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     std::string reason;
     TZrWorkerCommand command;
     const char* path = std::getenv("PATH");
-    if (ZrPlanWorkerCommand({exe, exeParams, id, path ? path : "", config_.exeDirs}, command, reason)) {
+    if (ZrPlanWorkerCommand({exe, exeParams, id, path ? path : "", config_.exeDirs, &config_.systemPrograms}, command,
+                            reason)) {
         try {
             // The file the worker reads, made from the row by the library's
             // own writer: no shared file system is needed.

@@ -29,6 +29,7 @@
 #pragma once
 
 #include "ProgressThrottle.h"
+#include "SystemPrograms.h"
 #include "WorkerProcess.h"
 
 #include <chrono>
@@ -47,6 +48,7 @@ struct TZrClientConfig {
     unsigned maxTasks = 1;            // places for tasks at once
     bool leaveTaskFiles = false;      // keep parameter files after the end
     std::vector<std::string> exeDirs; // allow-list; empty: any directory
+    TZrSystemPrograms systemPrograms; // refused at each start, with an allow-list
     std::string tasksDir;             // the tasks directory, ending in a separator
     std::string logDir;               // where each task's output log goes
     std::string home;                 // ZR_HOME for the workers

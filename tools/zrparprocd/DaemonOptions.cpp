@@ -28,7 +28,7 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
                                       ->check(CLI::Range(1u, 1000000u));
     app.add_option("--exe-dir", options.exeDirs,
                    "Run only executables inside this directory (repeatable; default: any). A task naming another "
-                   "fails with that reason.")
+                   "fails with that reason. A directory that holds the system's own programs is refused.")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise).");
     TZrDbOptions dbOptions;

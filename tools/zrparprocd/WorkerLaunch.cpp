@@ -98,6 +98,18 @@ bool ZrPlanWorkerCommand(const TZrWorkerLaunchInput& input, TZrWorkerCommand& co
             reason = "executable " + real + " is outside the allowed directories";
             return false;
         }
+        // The start-time check (ExeDirCheck.h) found none of the system's
+        // own programs in the directories; this catches one put there since,
+        // by hard link or under its own name.
+        struct stat st {};
+        const std::string systemProgram = input.systemPrograms && stat(real.c_str(), &st) == 0
+                                              ? input.systemPrograms->Match(st, real.substr(real.find_last_of('/') + 1))
+                                              : std::string();
+        if (!systemProgram.empty()) {
+            reason =
+                "executable " + real + " is " + systemProgram + ", the system's own program: a task may not run it";
+            return false;
+        }
         // What was checked is what runs, even if a link changes afterwards.
         program = real;
     }

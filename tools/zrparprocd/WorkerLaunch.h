@@ -11,8 +11,13 @@
 // skipped: they would name places inside the tasks directory); a relative
 // path with a "/" is refused, since nothing sensible anchors it. With an
 // allow-list, the program's real path (symbolic links resolved) must lie
-// inside one of the listed directories, and that real path is what runs.
+// inside one of the listed directories, and that real path is what runs;
+// with an allow-list, the system's own programs (SystemPrograms.h) are
+// refused too, by file and by name. Without one any program may run, so
+// refusing them would guard nothing.
 #pragma once
+
+#include "SystemPrograms.h"
 
 #include <string>
 #include <vector>
@@ -26,8 +31,9 @@ struct TZrWorkerLaunchInput {
     std::string exe;
     std::string exeParams;
     unsigned int taskId = 0;
-    std::string path;                     // the client's PATH
-    std::vector<std::string> allowedDirs; // empty: any directory
+    std::string path;                                  // the client's PATH
+    std::vector<std::string> allowedDirs;              // empty: any directory
+    const TZrSystemPrograms* systemPrograms = nullptr; // refused with an allow-list
 };
 
 // "0x1F" for 31: the task's parameter file without ".xml".

@@ -3,6 +3,8 @@
 #include "Daemon.h"
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+#include "ExeDirCheck.h"
+#include "SystemPrograms.h"
 
 #include <ZrAppArgv.h>
 #include <ZrConfig.h>
@@ -36,7 +38,8 @@ std::string WithSlash(std::string dir)
 
 // Everything the daemon needs from the configuration and the command line;
 // returns an exit code when it cannot run.
-int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcConfigData& config, TZrDaemonSetup& setup)
+int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemPrograms, QCoreApplication& app,
+            TZrParProcConfigData& config, TZrDaemonSetup& setup)
 {
     config.Load();
     bool ok = false;
@@ -78,6 +81,7 @@ int Prepare(const TZrDaemonOptions& options, QCoreApplication& app, TZrParProcCo
     client.maxTasks = static_cast<unsigned>(std::clamp<std::uint64_t>(maxTasks, 1, 1000000));
     client.leaveTaskFiles = config.leave_task_files;
     client.exeDirs = options.exeDirs;
+    client.systemPrograms = systemPrograms;
     if (setup.client) {
         client.tasksDir = WithSlash(TZrPath(ZrGetTasksParamsPath()).toSysStr());
         client.logDir = ZrGetConfigString(ZrCfgDataDir, true) + "ParProcLogs/";
@@ -97,6 +101,16 @@ int main(int argc, char** argv)
     TZrDaemonOptions options;
     if (const int code = ZrParseDaemonOptions(argc, argv, options); code >= 0)
         return code;
+    // The allow-list must not let a task run the system's own programs; a
+    // directory that holds one is a wrong command line (ExeDirCheck.h).
+    const TZrSystemPrograms systemPrograms = TZrSystemPrograms::Find("/proc/self/exe", ZR_INSTALL_BINDIR);
+    for (const std::string& dir : options.exeDirs) {
+        std::string reason;
+        if (!ZrCheckExeDir(dir, systemPrograms, reason)) {
+            std::cerr << "zrparprocd: " << reason << "\n";
+            return kDaemonExitUsage;
+        }
+    }
     if (geteuid() == 0 && !options.allowRoot) {
         std::cerr << "zrparprocd: refusing to run as root: the workers would run as root too. Run it as a user "
                      "of its own, or give --allow-root\n";
@@ -131,7 +145,7 @@ int main(int argc, char** argv)
         try {
             TZrParProcConfigData config;
             TZrDaemonSetup setup;
-            code = Prepare(options, app, config, setup);
+            code = Prepare(options, systemPrograms, app, config, setup);
             if (code < 0) {
                 TZrDaemon daemon(setup, config);
                 code = daemon.Run();
