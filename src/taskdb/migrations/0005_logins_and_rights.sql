@@ -548,10 +548,11 @@ END
 $$;
 
 -- Starts a run: only the start that was ordered, onto this computer, still
--- unstarted and not to be stopped. Gives what the worker needs; no row when
--- nothing may run.
+-- unstarted and not to be stopped. Gives what the worker needs, and the login
+-- that posted it (a computer may run each task as its owner's account); no
+-- row when nothing may run.
 CREATE FUNCTION zrpp.run_start(task bigint, run_attempt integer, computer_name text)
-RETURNS TABLE (task_name text, exe text, exe_params text, params text, run_time_limit bigint)
+RETURNS TABLE (task_name text, exe text, exe_params text, params text, run_time_limit bigint, owner name)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM zrpp.require_bound(computer_name, 'computer');
@@ -559,7 +560,8 @@ BEGIN
     UPDATE zrpp.tasks t SET state = 'running', started_at = now(), ordered_at = NULL, progress = 0
      WHERE t.id = task AND t.attempt = run_attempt AND t.computer = computer_name AND t.state = 'starting'
        AND t.stop_request IS NULL
-    RETURNING t.name, t.exe, t.exe_params, t.params, coalesce(t.run_time_limit, zrpp.setting('default_run_time_limit'));
+    RETURNING t.name, t.exe, t.exe_params, t.params, coalesce(t.run_time_limit, zrpp.setting('default_run_time_limit')),
+              t.owner_login;
 END
 $$;
 
