@@ -3,6 +3,7 @@
 // hostile worker (tests/helpers/zr_supervisor_test_worker) that looks for what
 // it should not have. Runs as root; elsewhere it skips, except under CI=true.
 #include <SupervisorClient.h>
+#include <ZrTestAccounts.h>
 
 #include <gmock/gmock.h>
 
@@ -28,47 +29,17 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Accounts are named zrsvt<pid><role>: those of a test process that is gone
-// are stale and removed on the next run.
+// Accounts are named zrsvt<pid><role> (ZrTestAccounts.h).
 const std::string AccountPrefix = "zrsvt";
 
 std::string AccountName(char role)
 {
-    return AccountPrefix + std::to_string(getpid()) + role;
-}
-
-void RemoveAccounts(bool staleOnly)
-{
-    std::ifstream passwd("/etc/passwd");
-    for (std::string line; std::getline(passwd, line);) {
-        const std::string name = line.substr(0, line.find(':'));
-        if (name.compare(0, AccountPrefix.size(), AccountPrefix) != 0)
-            continue;
-        const pid_t owner = std::atoi(name.c_str() + AccountPrefix.size());
-        const bool mine = owner == getpid();
-        if (mine ? staleOnly : (owner > 0 && kill(owner, 0) == 0))
-            continue;
-        if (std::system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0)
-            std::fprintf(stderr, "cannot remove test account %s\n", name.c_str());
-    }
-}
-
-void RemoveOwnAccounts()
-{
-    RemoveAccounts(false);
-}
-
-void RemoveOnSignal(int signal)
-{
-    RemoveOwnAccounts();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    return ZrTestAccountName(AccountPrefix, role);
 }
 
 passwd Account(const std::string& name)
 {
-    const passwd* entry = getpwnam(name.c_str());
-    return entry ? *entry : passwd{};
+    return ZrTestAccount(name);
 }
 
 bool Eventually(const std::function<bool()>& done)
@@ -94,15 +65,12 @@ protected:
     {
         if (geteuid() != 0)
             return;
-        RemoveAccounts(true);
-        std::atexit(RemoveOwnAccounts);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            std::signal(signal, RemoveOnSignal);
+        ZrPrepareTestAccounts(AccountPrefix);
         for (const char role : {'s', 'a', 'b'})
-            ASSERT_EQ(std::system(("useradd -M -d /home/" + AccountName(role) + " " + AccountName(role)).c_str()), 0);
-        ASSERT_EQ(std::system(("useradd -r -M " + AccountName('l')).c_str()), 0);
+            ASSERT_TRUE(ZrAddTestAccount(AccountName(role)));
+        ASSERT_TRUE(ZrAddTestAccount(AccountName('l'), true));
     }
-    static void TearDownTestSuite() { RemoveOwnAccounts(); }
+    static void TearDownTestSuite() { ZrRemoveOwnTestAccounts(); }
 
     void SetUp() override
     {
