@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 struct TZrClientRole::TRun {
@@ -70,7 +73,72 @@ std::string TaskLabel(unsigned id)
 
 TZrClientRole::TZrClientRole(TZrDaemonDb& db, TZrClientConfig config) : db_(db), config_(std::move(config)) {}
 
-TZrClientRole::~TZrClientRole() = default;
+TZrClientRole::~TZrClientRole()
+{
+    // The workers first (each killed), then the supervisor, which kills
+    // whatever is left once its connection closes, and exits.
+    workers_.clear();
+    if (!supervisor_)
+        return;
+    supervisor_->Close();
+    const pid_t pid = supervisor_->Pid();
+    for (int i = 0; pid > 0 && i < 500 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        usleep(10000);
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool TZrClientRole::LaunchSupervisor(std::string& error)
+{
+    if (config_.supervisor.empty())
+        return true;
+    supervisor_ = std::make_unique<TZrSupervisorClient>();
+    if (!supervisor_->Launch(config_.supervisor, error))
+        return false;
+    // A supervisor that refuses its command line or cannot run ends at once.
+    TZrSupervisorEvent event;
+    if (supervisor_->ReadEvent(event, 300) != TZrSupervisorClient::Closed)
+        return true;
+    int status = 0;
+    waitpid(supervisor_->Pid(), &status, 0);
+    supervisor_.reset();
+    error = "the worker supervisor " + config_.supervisor.front() + " ended at once (" +
+            (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                               : "signal " + std::to_string(WTERMSIG(status))) +
+            "); its reason is in the daemon's standard error";
+    return false;
+}
+
+void TZrClientRole::ReadSupervisor()
+{
+    if (!supervisor_ || supervisorLost_)
+        return;
+    for (;;) {
+        TZrSupervisorEvent event;
+        const TZrSupervisorClient::TRead read = supervisor_->ReadEvent(event, 0);
+        if (read == TZrSupervisorClient::NoEvent)
+            return;
+        if (read == TZrSupervisorClient::Closed) {
+            supervisorLost_ = true;
+            return;
+        }
+        Dispatch(event);
+    }
+}
+
+void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
+{
+    if (event.type == TZrSupervisorMessage::LeaseExpired) {
+        ZrDaemonLogWarning("the worker supervisor's lease passed: it stops every worker");
+        return;
+    }
+    const auto found = workers_.find(event.taskId);
+    if (found != workers_.end() && static_cast<std::uint32_t>(found->second->attempt) == event.attempt &&
+        found->second->worker)
+        found->second->worker->SupervisorEvent(event);
+}
 
 void TZrClientRole::Pass(const TZrSystemSettings& settings)
 {
@@ -105,13 +173,13 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
         QSqlQuery task =
-            db_.Exec("SELECT task_name, exe, exe_params, params, run_time_limit FROM zrpp.run_start(?, ?, ?)",
+            db_.Exec("SELECT task_name, exe, exe_params, params, run_time_limit, owner FROM zrpp.run_start(?, ?, ?)",
                      {order.id, order.attempt, name});
         if (!task.next())
             continue;
         Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
               task.value(2).toString().toStdString(), task.value(3).toString().toStdString(),
-              task.value(4).toLongLong(), settings);
+              task.value(4).toLongLong(), task.value(5).toString().toStdString(), settings);
     }
 }
 
@@ -127,7 +195,7 @@ void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std
 
 void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, const std::string& exe,
                           const std::string& exeParams, const std::string& params, long long timeLimit,
-                          const TZrSystemSettings& settings)
+                          const std::string& owner, const TZrSystemSettings& settings)
 {
     auto run = std::make_unique<TRun>();
     run->id = id;
@@ -138,23 +206,14 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
 
     std::string reason;
     TZrWorkerCommand command;
+    std::string taskFile;
     const char* path = std::getenv("PATH");
     if (ZrPlanWorkerCommand({exe, exeParams, id, path ? path : "", config_.exeDirs, &config_.systemPrograms}, command,
-                            reason)) {
-        try {
-            // The file the worker reads, made from the row by the library's
-            // own writer: no shared file system is needed.
-            var_a_legacy::var_a<TZrParProcSimpleTask*> file = TZrParProcSimpleTask::VCreate();
-            file->SetID(id);
-            file->SetName(name, std::string());
-            if (!params.empty())
-                file->SetParams(ZrParseXIniTree(params, TaskLabel(id)).get());
-            if (!file->SaveParamToFile(config_.tasksDir))
-                reason = "cannot write the task parameter file into " + config_.tasksDir;
-        } catch (const std::exception& e) {
-            reason = std::string("cannot write the task parameter file: ") + e.what();
-        }
-    }
+                            reason))
+        taskFile = TaskFile(id, name, params, reason);
+    const std::string account = config_.runAsOwner ? owner : config_.workerUser;
+    if (reason.empty() && supervisor_ && account.empty())
+        reason = "the task has no owner login to run as";
 
     TZrWorkerStart start;
     start.command = command;
@@ -163,6 +222,14 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     start.home = config_.home;
     start.logPath = config_.logDir + ZrTaskReference(id) + ".log";
     start.stopGrace = std::chrono::milliseconds(settings.stopGraceTime);
+    if (supervisor_) {
+        start.supervisor = supervisor_.get();
+        start.account = account;
+        start.attempt = static_cast<unsigned>(attempt);
+        start.taskFileName = ZrTaskReference(id) + ".xml";
+        start.taskFile = taskFile;
+        start.otherEvent = [this](const TZrSupervisorEvent& event) { Dispatch(event); };
+    }
     if (reason.empty()) {
         run->worker = std::make_unique<TZrWorkerProcess>(start);
         ZrDaemonLogInfo(TaskLabel(id) + " \"" + name + "\": started " + command.program + " (attempt " +
@@ -186,6 +253,39 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
         Ended(placed);
         workers_.erase(id);
     }
+}
+
+std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const std::string& params,
+                                    std::string& reason)
+{
+    try {
+        // The file the worker reads, made from the row by the library's own
+        // writer: no shared file system is needed.
+        var_a_legacy::var_a<TZrParProcSimpleTask*> file = TZrParProcSimpleTask::VCreate();
+        file->SetID(id);
+        file->SetName(name, std::string());
+        if (!params.empty())
+            file->SetParams(ZrParseXIniTree(params, TaskLabel(id)).get());
+        if (!file->SaveParamToFile(config_.tasksDir)) {
+            reason = "cannot write the task parameter file into " + config_.tasksDir;
+            return {};
+        }
+    } catch (const std::exception& e) {
+        reason = std::string("cannot write the task parameter file: ") + e.what();
+        return {};
+    }
+    if (!supervisor_)
+        return {};
+    // The supervisor's child writes it into the worker's own directory: the
+    // daemon's tasks directory keeps no copy.
+    const std::string written = config_.tasksDir + ZrTaskReference(id) + ".xml";
+    std::ifstream in(written, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    unlink(written.c_str());
+    if (!in.is_open())
+        reason = "cannot read back the task parameter file " + written;
+    return bytes.str();
 }
 
 void TZrClientRole::StopOrphans()
@@ -261,6 +361,7 @@ void TZrClientRole::StopForShutdown()
 
 void TZrClientRole::StepWorkers()
 {
+    ReadSupervisor();
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
     const TClock::time_point now = TClock::now();
@@ -286,6 +387,8 @@ void TZrClientRole::StepWorkers()
 std::vector<int> TZrClientRole::PollFds() const
 {
     std::vector<int> fds;
+    if (supervisor_ && !supervisorLost_)
+        fds.push_back(supervisor_->Descriptor());
     for (const auto& [id, run] : workers_)
         for (const int fd : run->worker->PollFds())
             fds.push_back(fd);

@@ -19,6 +19,13 @@
 // that runs longer than its run-time limit (its own, or the system default)
 // is stopped the same way and fails with the reason "time limit: ...".
 //
+// Supervised (TZrClientConfig::supervisor given): one zrparproc-supervisor,
+// started by LaunchSupervisor, starts and signals every worker, as
+// `workerUser` or, with `runAsOwner`, as the account named like the task's
+// owner login (docs/supervisor.md). Its descriptor is among PollFds; its
+// events are dispatched to the workers by task ID and attempt. Once its
+// connection closes SupervisorLost() is true and the daemon stops.
+//
 // Fencing: every write names the run it belongs to (ID, attempt, computer,
 // state). A write whose guard finds no such row changes nothing; the task
 // store records it in zrpp.fenced_reports and the client logs it as a
@@ -52,12 +59,24 @@ struct TZrClientConfig {
     std::string tasksDir;             // the tasks directory, ending in a separator
     std::string logDir;               // where each task's output log goes
     std::string home;                 // ZR_HOME for the workers
+    // The supervisor's command line (program first); empty: workers are
+    // started here, as the daemon's own account.
+    std::vector<std::string> supervisor;
+    bool runAsOwner = false; // each task as the account named like its owner
+    std::string workerUser;  // otherwise every task as this account
 };
 
 class TZrClientRole {
 public:
     TZrClientRole(TZrDaemonDb& db, TZrClientConfig config);
     ~TZrClientRole();
+
+    // Starts the supervisor when the configuration names one; false with
+    // `error` set when it cannot be started or ends at once.
+    bool LaunchSupervisor(std::string& error);
+    // The supervisor's connection closed: no worker can be started or
+    // stopped any more.
+    bool SupervisorLost() const { return supervisorLost_; }
 
     // Takes ordered tasks (unless stopping), passes on stop requests and
     // retries writes that failed before. Throws TZrDaemonDbError.
@@ -91,7 +110,11 @@ private:
     void TakeOrderedTasks(const TZrSystemSettings& settings);
     void DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request);
     void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
-               const std::string& params, long long timeLimit, const TZrSystemSettings& settings);
+               const std::string& params, long long timeLimit, const std::string& owner,
+               const TZrSystemSettings& settings);
+    std::string TaskFile(unsigned id, const std::string& name, const std::string& params, std::string& reason);
+    void ReadSupervisor();
+    void Dispatch(const TZrSupervisorEvent& event);
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
@@ -107,4 +130,6 @@ private:
     std::deque<TEndRecord> pending_;
     bool stopping_ = false;
     std::optional<TClock::time_point> shutdownStopAt_;
+    std::unique_ptr<TZrSupervisorClient> supervisor_;
+    bool supervisorLost_ = false;
 };

@@ -67,6 +67,15 @@ TZrDaemon::~TZrDaemon()
 
 int TZrDaemon::Run()
 {
+    if (client_) {
+        // Before the computer is registered: without its supervisor a
+        // supervised daemon runs nothing.
+        std::string reason;
+        if (!client_->LaunchSupervisor(reason)) {
+            ZrDaemonLogError("cannot start the worker supervisor: " + reason);
+            return kDaemonExitFailure;
+        }
+    }
     try {
         db_.Open();
         settings_.Read(db_);
@@ -121,6 +130,7 @@ int TZrDaemon::Run()
     workerTimer_.setSingleShot(true);
     QObject::connect(&workerTimer_, &QTimer::timeout, &context_, [this] { StepWorkers(); });
 
+    SyncWorkers(); // the supervisor's descriptor, when there is one
     ListenHealth(true);
     Tick();
     Pass();
@@ -230,6 +240,17 @@ void TZrDaemon::StepWorkers()
         return;
     const std::size_t before = client_->Running();
     client_->StepWorkers();
+    if (client_->SupervisorLost()) {
+        // Failed from the event loop: the notifier that called here is
+        // destroyed on the way.
+        for (auto& [fd, notifier] : workerNotifiers_)
+            notifier->setEnabled(false);
+        QTimer::singleShot(0, &context_, [this] {
+            Fail("the worker supervisor's connection closed unexpectedly; no worker runs without it",
+                 kDaemonExitFailure);
+        });
+        return;
+    }
     SyncWorkers();
     // A place came free: take what is already ordered here.
     if (client_->Running() < before && !stopping_)

@@ -31,6 +31,23 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
                    "fails with that reason. A directory that holds the system's own programs is refused.")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise).");
+    CLI::Option* owner = app.add_flag("--run-as-owner", options.runAsOwner,
+                                      "Run each task as the Unix account named like the login that posted it, "
+                                      "through the worker supervisor (needs --exe-dir and --work-root).");
+    CLI::Option* user = app.add_option("--worker-user", options.workerUser,
+                                       "Run every task as this Unix account, through the worker supervisor (needs "
+                                       "--exe-dir and --work-root).");
+    owner->excludes(user);
+    CLI::Option* supervisor =
+        app.add_option("--supervisor", options.supervisor,
+                       "The worker supervisor program (default: zrparproc-supervisor beside zrparprocd).")
+            ->check(CLI::ExistingFile);
+    unsigned minUid = 0;
+    CLI::Option* minUidOption =
+        app.add_option("--min-uid", minUid, "The lowest uid a worker may run as (the supervisor's default: 1000).");
+    CLI::Option* workRoot =
+        app.add_option("--work-root", options.workRoot, "The supervisor's root of per-account task directories.")
+            ->check(CLI::ExistingDirectory);
     TZrDbOptions dbOptions;
     dbOptions.AddTo(app);
 
@@ -56,6 +73,16 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
             }
         }
     }
+    if (options.Supervised() && (options.exeDirs.empty() || options.workRoot.empty())) {
+        std::cerr << "zrparprocd: --run-as-owner and --worker-user need --exe-dir and --work-root\n";
+        return kDaemonExitUsage;
+    }
+    if (!options.Supervised() && (supervisor->count() + minUidOption->count() + workRoot->count()) > 0) {
+        std::cerr << "zrparprocd: --supervisor, --min-uid and --work-root need --run-as-owner or --worker-user\n";
+        return kDaemonExitUsage;
+    }
+    if (minUidOption->count() > 0)
+        options.minUid = minUid;
     if (maxTasksOption->count() > 0)
         options.maxTasks = maxTasks;
     options.dbArguments = dbOptions.Arguments();

@@ -13,6 +13,14 @@ struct TZrDaemonOptions {
     std::optional<unsigned> maxTasks; // --max-tasks, when given
     std::vector<std::string> exeDirs; // --exe-dir, repeatable
     bool allowRoot = false;
+    // Supervised workers (docs/supervisor.md): a run-as mode, and what the
+    // supervisor is given.
+    bool runAsOwner = false;
+    std::string workerUser;
+    std::string supervisor; // empty: zrparproc-supervisor beside the daemon
+    std::optional<unsigned> minUid;
+    std::string workRoot;
+    bool Supervised() const { return runAsOwner || !workerUser.empty(); }
     // The database options as given ("--db-host=..."), to be settled with the
     // person's own login (ZrDbAccount.h) for the library's own parser.
     std::vector<std::string> dbArguments;

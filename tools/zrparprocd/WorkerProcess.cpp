@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -66,7 +67,10 @@ TZrWorkerProcess::TZrWorkerProcess(const TZrWorkerStart& start)
 
 TZrWorkerProcess::~TZrWorkerProcess()
 {
-    if (Running()) {
+    if (Running() && supervisor_) {
+        // The supervisor reaps it; its EXITED finds no worker any more.
+        SignalGroup(SIGKILL);
+    } else if (Running()) {
         SignalGroup(SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -78,9 +82,12 @@ TZrWorkerProcess::~TZrWorkerProcess()
 void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
 {
     grace_ = start.stopGrace;
+    taskId_ = start.taskId;
     std::string reason;
     if (!log_.Open(start.logPath, start.logLimit, start.tailBytes, reason))
         return Fail(reason);
+    if (start.supervisor)
+        return LaunchSupervised(start);
     const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, reason);
     if (spawned.pid < 0)
         return Fail(reason);
@@ -89,6 +96,76 @@ void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
     channelFd_ = spawned.channelFd;
     pidFd_ = OpenPidFd(pid_);
     end_.started = true;
+}
+
+void TZrWorkerProcess::LaunchSupervised(const TZrWorkerStart& start)
+{
+    int output[2];
+    int channel[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return Fail(std::string("cannot make the worker's output pipe: ") + std::strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        const int error = errno;
+        close(output[0]);
+        close(output[1]);
+        return Fail(std::string("cannot make the worker's channel: ") + std::strerror(error));
+    }
+    TZrSupervisorStart request;
+    request.taskId = start.taskId;
+    request.attempt = start.attempt;
+    request.account = start.account;
+    request.exe = start.command.program;
+    request.argv = start.command.argv;
+    request.taskFileName = start.taskFileName;
+    request.taskFile = start.taskFile;
+    std::string error;
+    const bool sent = start.supervisor->Start(request, output[1], output[1], channel[1], error);
+    // The supervisor holds its own copies now.
+    close(output[1]);
+    close(channel[1]);
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    fcntl(channel[0], F_SETFL, O_NONBLOCK);
+    outputFd_ = output[0];
+    channelFd_ = channel[0];
+    if (!sent) {
+        CloseFds();
+        return Fail("cannot start the worker through the supervisor: " + error);
+    }
+    supervisor_ = start.supervisor;
+    const TClock::time_point deadline = TClock::now() + start.startTimeout;
+    for (;;) {
+        TZrSupervisorEvent event;
+        const TZrSupervisorClient::TRead read = supervisor_->ReadEvent(event, Remaining(deadline, TClock::now()));
+        if (read == TZrSupervisorClient::Closed) {
+            CloseFds();
+            return Fail("the worker supervisor closed its connection before it answered the start");
+        }
+        if (read == TZrSupervisorClient::NoEvent) {
+            SignalGroup(SIGKILL);
+            CloseFds();
+            return Fail("the worker supervisor did not answer the start within " +
+                        std::to_string(start.startTimeout.count()) + " ms");
+        }
+        const bool mine = event.taskId == start.taskId && event.attempt == start.attempt;
+        if (mine && event.type == TZrSupervisorMessage::Refused) {
+            CloseFds();
+            return Fail("the worker supervisor refused to start it as the account " + start.account + ": " +
+                        event.reason);
+        }
+        if (mine && event.type == TZrSupervisorMessage::Started) {
+            pid_ = event.pid;
+            end_.started = true;
+            return;
+        }
+        if (start.otherEvent)
+            start.otherEvent(event);
+    }
+}
+
+void TZrWorkerProcess::SupervisorEvent(const TZrSupervisorEvent& event)
+{
+    if (event.type == TZrSupervisorMessage::Exited)
+        exitedStatus_ = event.status;
 }
 
 void TZrWorkerProcess::Fail(const std::string& reason)
@@ -113,7 +190,7 @@ int TZrWorkerProcess::MsUntilDue() const
     if (!Running())
         return -1;
     const TClock::time_point now = TClock::now();
-    int due = pidFd_ >= 0 ? -1 : ExitCheckMs;
+    int due = pidFd_ >= 0 || supervisor_ ? -1 : ExitCheckMs;
     const auto sooner = [&](int ms) { due = due < 0 ? ms : std::min(due, ms); };
     if (end_.stopRequested && !termSent_)
         sooner(Remaining(termAt_, now));
@@ -241,6 +318,15 @@ void TZrWorkerProcess::TakeLines()
 
 bool TZrWorkerProcess::Exited()
 {
+    if (supervisor_) {
+        // The supervisor killed what was left of the group before EXITED.
+        if (!exitedStatus_)
+            return false;
+        DrainOutput();
+        DrainChannel();
+        Finish(*exitedStatus_);
+        return true;
+    }
     // Looked at without reaping: while the worker is a zombie its process
     // group cannot be reused, so what is left of the group can be killed
     // safely before the worker is reaped.
@@ -303,8 +389,12 @@ void TZrWorkerProcess::Finish(int status)
 
 void TZrWorkerProcess::SignalGroup(int signal)
 {
-    if (pid_ > 0)
+    if (supervisor_) {
+        std::string ignored; // a supervisor that is gone is noticed by its client
+        supervisor_->Signal(taskId_, signal, ignored);
+    } else if (pid_ > 0) {
         killpg(pid_, signal);
+    }
 }
 
 void TZrWorkerProcess::CloseFds()

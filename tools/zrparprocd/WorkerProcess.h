@@ -23,6 +23,15 @@
 // When the worker itself ends, whatever is left of its process group is
 // killed, so a task leaves nothing running behind it.
 //
+// Supervised: with `supervisor` set, the worker is started by
+// zrparproc-supervisor (docs/supervisor.md) as `account`: the output pipe and
+// the channel are made here as above, the START carries the argument vector,
+// the task file's bytes and the attempt, and the constructor waits (bounded)
+// for STARTED or REFUSED; a refusal ends the worker failed with the
+// supervisor's reason. Signals go as SIGNAL requests and the end comes as an
+// EXITED event, handed over with SupervisorEvent (the client, which reads the
+// shared supervisor's events, dispatches them by task ID and attempt).
+//
 // The client must not reap children it did not start itself (no SIGCHLD set
 // to SIG_IGN, no waitpid(-1)): a worker reaped elsewhere ends failed, its
 // exit status lost. A client that stops stepping makes a worker that
@@ -32,11 +41,14 @@
 #include "WorkerLaunch.h"
 #include "WorkerOutputLog.h"
 
+#include <SupervisorClient.h>
 #include <ZrParProcTask.h>
 #include <ZrParProcTaskChannel.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -50,6 +62,15 @@ struct TZrWorkerStart {
     std::uint64_t logLimit = 1024 * 1024;
     std::size_t tailBytes = 4096;
     std::chrono::milliseconds stopGrace{5000};
+    // Supervised start (see above); null: fork/exec here.
+    TZrSupervisorClient* supervisor = nullptr;
+    std::string account;      // the Unix account the worker runs as
+    unsigned int attempt = 0; // ZR_TASK_ATTEMPT
+    std::string taskFileName; // the parameter file's name and bytes
+    std::string taskFile;
+    std::chrono::milliseconds startTimeout{10000}; // for STARTED or REFUSED
+    // Gets the events for other workers read while waiting for this start.
+    std::function<void(const TZrSupervisorEvent&)> otherEvent;
 };
 
 struct TZrWorkerEnd {
@@ -97,6 +118,9 @@ public:
     // time: for a worker whose task is no longer this client's.
     void Kill();
 
+    // An event of the supervisor for this worker's task and attempt.
+    void SupervisorEvent(const TZrSupervisorEvent& event);
+
     // Valid once Running() is false.
     const TZrWorkerEnd& End() const { return end_; }
     // The last bytes of the worker's output, and how many bytes it wrote.
@@ -107,6 +131,7 @@ private:
     using TClock = std::chrono::steady_clock;
 
     void Launch(const TZrWorkerStart& start);
+    void LaunchSupervised(const TZrWorkerStart& start);
     void Fail(const std::string& reason);
     void DrainOutput();
     void DrainChannel();
@@ -131,4 +156,7 @@ private:
     TClock::time_point killAt_{};
     bool termSent_ = false;
     bool killSent_ = false;
+    TZrSupervisorClient* supervisor_ = nullptr;
+    unsigned int taskId_ = 0;
+    std::optional<int> exitedStatus_; // from the supervisor's EXITED
 };

@@ -91,6 +91,23 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
             home.pop_back();
         client.home = home;
     }
+    if (options.Supervised()) {
+        // Its own allow-list, checked on its side for every start.
+        std::string program = options.supervisor;
+        if (program.empty()) {
+            char self[4096];
+            const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+            const std::string path(self, size > 0 ? static_cast<std::size_t>(size) : 0);
+            program = path.substr(0, path.rfind('/') + 1) + "zrparproc-supervisor";
+        }
+        client.supervisor = {program, "--work-root", options.workRoot};
+        for (const std::string& dir : options.exeDirs)
+            client.supervisor.insert(client.supervisor.end(), {"--exe-dir", dir});
+        if (options.minUid)
+            client.supervisor.insert(client.supervisor.end(), {"--min-uid", std::to_string(*options.minUid)});
+        client.runAsOwner = options.runAsOwner;
+        client.workerUser = options.workerUser;
+    }
     return -1;
 }
 
