@@ -11,6 +11,9 @@
 //   launch UID GID PROG ARG...   (as root) execs PROG as UID/GID holding only
 //                         CAP_SETUID, CAP_SETGID and CAP_KILL as ambient
 //                         capabilities, with an empty bounding set
+//   (ZR_TEST_LAUNCH="UID GID PROG" in the environment) the same launch of
+//                         PROG with all the arguments given: a launcher that
+//                         zrparprocd's --supervisor can name
 // The task's reference comes last, as a worker's always does; it is ignored.
 #include <cerrno>
 #include <csignal>
@@ -65,10 +68,8 @@ void Report(int argc, char** argv)
     }
 }
 
-[[noreturn]] void Launch(char** argv)
+[[noreturn]] void Launch(uid_t uid, gid_t gid, char** argv)
 {
-    const uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
-    const gid_t gid = static_cast<gid_t>(std::atoi(argv[3]));
     const unsigned three = 1U << CAP_SETUID | 1U << CAP_SETGID | 1U << CAP_KILL;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
@@ -88,7 +89,7 @@ void Report(int argc, char** argv)
     for (int cap : {CAP_SETUID, CAP_SETGID, CAP_KILL})
         ok = ok && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
     if (ok)
-        execv(argv[4], argv + 4);
+        execv(argv[0], argv);
     std::perror("launch");
     _exit(126);
 }
@@ -99,7 +100,16 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "launch" && argc > 4)
-        Launch(argv);
+        Launch(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv + 4);
+    if (const char* launch = std::getenv("ZR_TEST_LAUNCH")) {
+        unsigned uid = 0;
+        unsigned gid = 0;
+        char program[4096] = "";
+        if (std::sscanf(launch, "%u %u %4095s", &uid, &gid, program) == 3) {
+            argv[0] = program;
+            Launch(uid, gid, argv);
+        }
+    }
     if (mode == "report")
         Report(argc, argv);
     else if (mode == "exit" && argc > 2)

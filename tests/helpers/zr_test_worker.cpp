@@ -8,6 +8,7 @@
 //   --copy-task-file FILE the bytes of the task's parameter file
 //   --context-to FILE    lines: working directory, ZR_HOME, task name, task
 //                        ID, whether a channel is attached (1/0)
+//   --identity-to FILE   lines: its uid, ZR_HOME, ZR_TASK_ATTEMPT
 //   --progress P MIN MAX ReportProgressPos
 //   --message TEXT       ReportProgressMessage
 //   --log TEXT           ReportLogMessage
@@ -131,6 +132,10 @@ int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
                 cwd[0] = '\0';
             WriteFileAtomically(file, std::string(cwd) + "\n" + Env("ZR_HOME") + "\n" + task.GetName() + "\n" +
                                           std::to_string(task.GetID()) + "\n" + (task.HasChannel() ? "1" : "0") + "\n");
+        } else if (action == "--identity-to") {
+            const std::string file = next();
+            WriteFileAtomically(file, std::to_string(getuid()) + "\n" + Env("ZR_HOME") + "\n" + Env("ZR_TASK_ATTEMPT") +
+                                          "\n");
         } else if (action == "--progress") {
             const double position = std::atof(next().c_str());
             const double min = std::atof(next().c_str());

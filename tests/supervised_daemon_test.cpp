@@ -1,0 +1,188 @@
+// zrparprocd with its workers started by zrparproc-supervisor: test accounts
+// made with useradd (ZrTestAccounts.h), a root-owned directory of workers and
+// a work root as docs/supervisor.md asks. The daemon runs as root here
+// (--allow-root); the supervisor it starts goes through a launcher
+// (tests/helpers/zr_supervisor_test_worker, ZR_TEST_LAUNCH) that drops to a
+// test account of its own holding only CAP_SETUID, CAP_SETGID and CAP_KILL,
+// as the systemd unit would start it. Runs as root; elsewhere it skips,
+// except under CI=true.
+#include "ZrProcessingFixture.h"
+#include "ZrTestAccounts.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using namespace zr_processing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string AccountPrefix = "zrsdt";
+
+// The task's reference, "0x1F" for 31.
+std::string Reference(unsigned id)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", id);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class SupervisedDaemonTest : public ProcessingSystemTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        ZrPrepareTestAccounts(AccountPrefix);
+        for (const char role : {'s', 'w'})
+            ASSERT_TRUE(ZrAddTestAccount(ZrTestAccountName(AccountPrefix, role)));
+    }
+    static void TearDownTestSuite() { ZrRemoveOwnTestAccounts(); }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+                FAIL() << "the supervised daemon's tests need root under CI";
+            GTEST_SKIP() << "the supervised daemon's tests make accounts: run them as root";
+        }
+        ProcessingSystemTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        char base[] = "/tmp/zrsdtXXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        Base = base;
+        chmod(Base.c_str(), 0755);
+        fs::create_directory(Base + "/bin");
+        fs::copy_file(WorkerExe, Base + "/bin/zr_test_worker");
+        fs::create_directory(Base + "/work");
+        chmod((Base + "/work").c_str(), 01733);
+        // Where workers leave what they saw.
+        fs::create_directory(Base + "/out");
+        chmod((Base + "/out").c_str(), 01777);
+        const passwd supervisor = ZrTestAccount(ZrTestAccountName(AccountPrefix, 's'));
+        ASSERT_NE(supervisor.pw_name, nullptr);
+        setenv("ZR_TEST_LAUNCH",
+               (std::to_string(supervisor.pw_uid) + " " + std::to_string(supervisor.pw_gid) + " " + ZR_SUPERVISOR_EXE)
+                   .c_str(),
+               1);
+    }
+    void TearDown() override
+    {
+        ProcessingSystemTest::TearDown();
+        unsetenv("ZR_TEST_LAUNCH");
+        if (!Base.empty())
+            fs::remove_all(Base);
+    }
+
+    std::vector<std::string> Supervised(const std::string& account) const
+    {
+        return {"--supervisor", ZR_SUPERVISOR_LAUNCHER, "--worker-user", account,
+                "--exe-dir",    Base + "/bin",          "--work-root",   Base + "/work"};
+    }
+
+    std::string Base;
+};
+
+TEST_F(SupervisedDaemonTest, ATaskRunsAsTheWorkerAccountWithAHomeOfItsOwn)
+{
+    ZrAlarm alarm(60);
+    const std::string account = ZrTestAccountName(AccountPrefix, 'w');
+    StartDaemon("alpha", "server,client", 2, Supervised(account));
+    const std::string seen = Base + "/out/identity";
+    const unsigned id =
+        Post("identity", "--identity-to " + seen + " --progress 0.5 0 1", {}, 0, Base + "/bin/zr_test_worker");
+    ASSERT_TRUE(WaitForState(id, "finished")) << TaskText(id, "state") << ": " << TaskText(id, "reason") << "\n"
+                                              << ZrReadFile(DaemonLog("alpha"));
+    const std::vector<std::string> lines = Lines(ZrReadFile(seen));
+    ASSERT_EQ(lines.size(), 3u) << ZrReadFile(seen);
+    EXPECT_EQ(lines[0], std::to_string(ZrTestAccount(account).pw_uid));
+    // The per-task root under the work root, not the daemon's settings root.
+    EXPECT_EQ(lines[1], Base + "/work/" + account + "/" + Reference(id));
+    EXPECT_THAT(lines[1], ::testing::Not(HasSubstr(DaemonHome("alpha"))));
+    EXPECT_EQ(lines[2], "1");
+    // Nothing of the task is left in the daemon's tasks directory.
+    EXPECT_FALSE(fs::exists(DaemonHome("alpha") + "/data/ParProcTasks/" + Reference(id) + ".xml"));
+}
+
+TEST_F(SupervisedDaemonTest, AnAccountTheSupervisorRefusesFailsTheTaskSayingWhy)
+{
+    ZrAlarm alarm(60);
+    StartDaemon("alpha", "server,client", 2, Supervised("root"));
+    const unsigned id = Post("as root", "", {}, 0, Base + "/bin/zr_test_worker");
+    ASSERT_TRUE(WaitForState(id, "failed")) << TaskText(id, "state");
+    EXPECT_THAT(TaskText(id, "reason"), HasSubstr("refused to start it as the account root"));
+}
+
+TEST_F(SupervisedDaemonTest, ADaemonWhoseSupervisorCannotRunStopsAtOnce)
+{
+    ZrAlarm alarm(60);
+    // The supervisor refuses a work root that others may write to.
+    chmod((Base + "/work").c_str(), 0777);
+    ZrTestProcess& daemon = StartDaemon("alpha", "client", 1, Supervised(ZrTestAccountName(AccountPrefix, 'w')));
+    EXPECT_EQ(daemon.WaitForExit(StepTimeout), 1);
+    EXPECT_THAT(ZrReadFile(DaemonLog("alpha")), HasSubstr("cannot start the worker supervisor"));
+}
+
+// The children of `parent`, from /proc.
+std::vector<pid_t> Children(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const std::string& line : Lines(ZrReadFile("/proc/" + pid + "/status")))
+            if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent)
+                children.push_back(std::atoi(pid.c_str()));
+    }
+    return children;
+}
+
+TEST_F(SupervisedDaemonTest, ADaemonWhoseSupervisorEndsStopsWithoutRunningWorkers)
+{
+    ZrAlarm alarm(60);
+    ZrTestProcess& daemon = StartDaemon("alpha", "server,client", 2, Supervised(ZrTestAccountName(AccountPrefix, 'w')));
+    const std::string seen = Base + "/out/identity";
+    const unsigned id = Post("sleeps", "--identity-to " + seen + " --sleep 30000", {}, 0, Base + "/bin/zr_test_worker");
+    ASSERT_TRUE(ZrWaitUntil([&] { return fs::exists(seen); }, StepTimeout)) << ZrReadFile(DaemonLog("alpha"));
+    // The supervisor is the daemon's only child: its workers are its own.
+    const std::vector<pid_t> children = Children(daemon.Pid());
+    ASSERT_EQ(children.size(), 1u);
+    kill(children[0], SIGKILL);
+    EXPECT_EQ(daemon.WaitForExit(StepTimeout), 1);
+    EXPECT_THAT(ZrReadFile(DaemonLog("alpha")), HasSubstr("the worker supervisor's connection closed unexpectedly"));
+    EXPECT_EQ(TaskText(id, "state"), "running"); // found lost later, as after a crash
+}
+
+TEST_F(SupervisedDaemonTest, RunAsModesAreAWrongCommandLineWithoutWhatTheyNeed)
+{
+    ZrAlarm alarm(60);
+    const std::string bin = Base + "/bin";
+    const std::string work = Base + "/work";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--run-as-owner", "--worker-user", "x", "--exe-dir", bin, "--work-root", work},
+        {"--worker-user", "x", "--work-root", work},
+        {"--run-as-owner", "--exe-dir", bin},
+        {"--min-uid", "2000"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "usage" + std::to_string(i);
+        EXPECT_EQ(StartDaemon(name, "client", 1, cases[i]).WaitForExit(StepTimeout), 2) << name;
+    }
+}
+
+} // namespace
