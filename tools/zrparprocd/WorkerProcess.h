@@ -30,7 +30,8 @@
 // for STARTED or REFUSED; a refusal ends the worker failed with the
 // supervisor's reason. Signals go as SIGNAL requests and the end comes as an
 // EXITED event, handed over with SupervisorEvent (the client, which reads the
-// shared supervisor's events, dispatches them by task ID and attempt).
+// shared supervisor's events, dispatches them by task ID and attempt); so
+// WaitForEnd, which reads no events, is for workers started here only.
 //
 // The client must not reap children it did not start itself (no SIGCHLD set
 // to SIG_IGN, no waitpid(-1)): a worker reaped elsewhere ends failed, its
