@@ -11,6 +11,9 @@
 
 #include <gmock/gmock.h>
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <filesystem>
 
 using ::testing::HasSubstr;
@@ -47,7 +50,8 @@ protected:
         if (geteuid() != 0)
             return;
         ZrPrepareTestAccounts(AccountPrefix);
-        for (const char role : {'s', 'w'})
+        // s: the supervisor's; w: the --worker-user; o: a task owner's.
+        for (const char role : {'s', 'w', 'o'})
             ASSERT_TRUE(ZrAddTestAccount(ZrTestAccountName(AccountPrefix, role)));
     }
     static void TearDownTestSuite() { ZrRemoveOwnTestAccounts(); }
@@ -62,6 +66,7 @@ protected:
         ProcessingSystemTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        DropStaleLogins();
         char base[] = "/tmp/zrsdtXXXXXX";
         ASSERT_NE(mkdtemp(base), nullptr);
         Base = base;
@@ -82,6 +87,8 @@ protected:
     }
     void TearDown() override
     {
+        for (const std::string& login : logins_)
+            DropLogin(login);
         ProcessingSystemTest::TearDown();
         unsetenv("ZR_TEST_LAUNCH");
         if (!Base.empty())
@@ -94,7 +101,79 @@ protected:
                 "--exe-dir",    Base + "/bin",          "--work-root",   Base + "/work"};
     }
 
+    std::vector<std::string> RunAsOwner() const
+    {
+        return {"--supervisor", ZR_SUPERVISOR_LAUNCHER, "--run-as-owner", "--exe-dir",
+                Base + "/bin",  "--work-root",          Base + "/work"};
+    }
+
+    // A store login of the submitter kind named as the test account `name`
+    // (with kLoginPassword), dropped again in TearDown.
+    void MakeAccountLogin(const std::string& name)
+    {
+        DropLogin(name);
+        const QString login = QString::fromStdString(name);
+        ExecUtility(Value("SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', ?::text, ?::text)",
+                          {login, QString::fromLatin1(kLoginPassword)})
+                        .toString());
+        logins_.push_back(name);
+        ExecUtility(Value("SELECT format('GRANT %I TO %I', role_name, ?::text) FROM zrpp.login_kinds "
+                          "WHERE kind = 'submitter'",
+                          {login})
+                        .toString());
+    }
+
+    void DropLogin(const std::string& name)
+    {
+        ExecUtility(
+            Value("SELECT format('DROP ROLE IF EXISTS %I', ?::text)", {QString::fromStdString(name)}).toString());
+    }
+
+    // Logins are the cluster's: those a killed test process left behind
+    // (named as its accounts, after its pid) go as its accounts do.
+    void DropStaleLogins()
+    {
+        QSqlQuery stale =
+            Exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, ?)", {QString::fromStdString(AccountPrefix)});
+        std::vector<std::string> names;
+        while (stale.next())
+            names.push_back(stale.value(0).toString().toStdString());
+        for (const std::string& name : names) {
+            const pid_t owner = std::atoi(name.c_str() + AccountPrefix.size());
+            if (owner > 0 && owner != getpid() && kill(owner, 0) != 0)
+                DropLogin(name);
+        }
+    }
+
+    // Posts the test worker with `exeParams` through post_task, logged in
+    // as `login` over TCP, so that the task's owner is that login.
+    unsigned PostAs(const std::string& login, const char* password, const std::string& exeParams)
+    {
+        const QString connection = QStringLiteral("supervised_daemon_test_poster");
+        unsigned id = 0;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(port_);
+            db.setDatabaseName(QString::fromStdString(db_));
+            db.setUserName(QString::fromStdString(login));
+            db.setPassword(QString::fromLatin1(password));
+            EXPECT_TRUE(db.open()) << login << ": " << db.lastError().text().toStdString();
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.prepare(
+                QStringLiteral("SELECT zrpp.post_task('t', '', '', ?, ?, '', 0, 0, 1, '', 'x', '{}', false, NULL)")));
+            q.addBindValue(QString::fromStdString(Base + "/bin/zr_test_worker"));
+            q.addBindValue(QString::fromStdString(exeParams));
+            EXPECT_TRUE(q.exec() && q.next()) << login << ": " << q.lastError().text().toStdString();
+            id = q.value(0).toUInt();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return id;
+    }
+
     std::string Base;
+    std::vector<std::string> logins_; // made by MakeAccountLogin
 };
 
 TEST_F(SupervisedDaemonTest, ATaskRunsAsTheWorkerAccountWithAHomeOfItsOwn)
@@ -125,6 +204,44 @@ TEST_F(SupervisedDaemonTest, AnAccountTheSupervisorRefusesFailsTheTaskSayingWhy)
     const unsigned id = Post("as root", "", {}, 0, Base + "/bin/zr_test_worker");
     ASSERT_TRUE(WaitForState(id, "failed")) << TaskText(id, "state");
     EXPECT_THAT(TaskText(id, "reason"), HasSubstr("refused to start it as the account root"));
+}
+
+TEST_F(SupervisedDaemonTest, RunAsOwnerRunsATaskAsTheAccountNamedAsItsPostingLogin)
+{
+    ZrAlarm alarm(60);
+    const std::string account = ZrTestAccountName(AccountPrefix, 'o');
+    MakeAccountLogin(account);
+    ASSERT_FALSE(HasFailure());
+    StartDaemon("alpha", "server,client", 2, RunAsOwner());
+    const struct {
+        std::string login;
+        const char* password;
+        std::string state;
+        std::string reason; // part of it, for a failed task
+    } cases[] = {
+        {account, kLoginPassword, "finished", ""},
+        // The store's admin login, of no Unix account.
+        {kUser, kPassword, "failed",
+         std::string("the worker supervisor refused to start it as the account ") + kUser + ": no account " + kUser},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        const std::string seen = Base + "/out/" + c.login;
+        const unsigned id = PostAs(c.login, c.password, "--identity-to " + seen);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(Value("SELECT owner_login FROM zrpp.tasks WHERE id = ?", {id}).toString().toStdString(), c.login);
+        ASSERT_TRUE(WaitForState(id, c.state)) << TaskText(id, "state") << ": " << TaskText(id, "reason") << "\n"
+                                               << ZrReadFile(DaemonLog("alpha"));
+        if (!c.reason.empty()) {
+            EXPECT_THAT(TaskText(id, "reason"), HasSubstr(c.reason));
+            EXPECT_FALSE(fs::exists(seen));
+            continue;
+        }
+        const std::vector<std::string> lines = Lines(ZrReadFile(seen));
+        ASSERT_EQ(lines.size(), 3u) << ZrReadFile(seen);
+        EXPECT_EQ(lines[0], std::to_string(ZrTestAccount(account).pw_uid));
+        EXPECT_EQ(lines[1], Base + "/work/" + account + "/" + Reference(id));
+    }
 }
 
 TEST_F(SupervisedDaemonTest, ADaemonWhoseSupervisorCannotRunStopsAtOnce)
