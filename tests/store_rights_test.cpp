@@ -2,6 +2,8 @@
 // kind of login is a real PostgreSQL login that calls the store's functions
 // and reads its views directly, with no program in between to behave well.
 #include "ZrTestEnv.h"
+#include "ZrTestProcess.h"
+#include "taskdb/ZrSqlExec.h"
 
 #include <ZrParProcTaskStore.h>
 #include <ZrParProcTaskStoreRefusal.h>
@@ -31,32 +33,15 @@ const char kOwner[] = "zr_rights_owner";
 const char kPassword[] = "rights-pw-1";
 const char kRefused[] = "42501"; // insufficient_privilege
 
-std::string ShellQuote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 bool Pg(const std::string& args, const std::string& input = std::string())
 {
-    const std::string command = "bash " + ShellQuote(ZR_PG_SCRIPT) + " " + args + " >/dev/null";
+    const std::string command = "bash " + ZrShellQuote(ZR_PG_SCRIPT) + " " + args + " >/dev/null";
     FILE* pipe = popen(command.c_str(), "w");
     if (!pipe)
         return false;
     std::fwrite(input.data(), 1, input.size(), pipe);
     const int status = pclose(pipe);
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The server's own words of a failure: "ERROR:  <this>" up to its context.
-std::string PrimaryMessage(std::string text)
-{
-    const std::string severity = "ERROR:  ";
-    if (text.rfind(severity, 0) == 0)
-        text.erase(0, severity.size());
-    return text.substr(0, text.find('\n'));
 }
 
 // What a statement run by a login came to.
@@ -69,7 +54,7 @@ struct TOutcome {
 
 // The actors of every test: two people, an operator, two computers, a server
 // and a monitor, each a login of its own in the test's own database.
-enum TActor { Alice, Bob, Operator, NodeA, NodeB, Server, Monitor, Owner };
+enum TActor { Alice, Bob, Operator, NodeA, NodeB, Server, Monitor, NoKind, Owner };
 
 class StoreRightsTest : public ZrTempHomeTest {
 protected:
@@ -109,7 +94,7 @@ protected:
     // to each test.
     std::string Login(TActor actor) const
     {
-        static const char* const names[] = {"alice", "bob", "op", "node_a", "node_b", "srv", "mon"};
+        static const char* const names[] = {"alice", "bob", "op", "node_a", "node_b", "srv", "mon", "nobody"};
         return actor == Owner ? kOwner : db_ + "_" + names[actor];
     }
 
@@ -121,7 +106,7 @@ protected:
         ASSERT_GE(lock, 0);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
         setenv("ZR_PG_PASSWORD", kPassword, 1);
-        const bool made = Pg("createdb " + ShellQuote(dir_) + " " + db_ + " " + kOwner + " " + form);
+        const bool made = Pg("createdb " + ZrShellQuote(dir_) + " " + db_ + " " + kOwner + " " + form);
         unsetenv("ZR_PG_PASSWORD");
         close(lock);
         ASSERT_TRUE(made) << "cannot create the database " << db_;
@@ -139,12 +124,14 @@ protected:
         } logins[] = {{Alice, "submitter", nullptr, 0},   {Bob, "submitter", nullptr, 0},
                       {Operator, "operator", nullptr, 0}, {NodeA, "computer", "node-a", 2},
                       {NodeB, "computer", "node-b", 2},   {Server, "server", "srv-1", 0},
-                      {Monitor, "monitor", "mon-1", 0}};
+                      {Monitor, "monitor", "mon-1", 0},   {NoKind, nullptr, nullptr, 0}};
         for (const auto& l : logins) {
             const std::string login = Login(l.actor);
             Must(Owner, "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + login +
                             "') THEN CREATE ROLE \"" + login + "\" LOGIN; END IF; END $$");
             Must(Owner, "ALTER ROLE \"" + login + "\" PASSWORD '" + kPassword + "'");
+            if (!l.kind)
+                continue;
             const std::string role =
                 Run(Owner, std::string("SELECT role_name FROM zrpp.login_kinds WHERE kind = '") + l.kind + "'")
                     .first.toString()
@@ -210,7 +197,7 @@ protected:
         outcome.ok = q.exec(QString::fromStdString(sql));
         if (!outcome.ok) {
             outcome.state = q.lastError().nativeErrorCode().toStdString();
-            outcome.message = PrimaryMessage(q.lastError().databaseText().toStdString());
+            outcome.message = ZrSqlServerMessage(q.lastError());
         } else if (q.next()) {
             outcome.first = q.value(0);
         }
@@ -248,7 +235,7 @@ protected:
         std::stringstream sql;
         sql << in.rdbuf();
         ASSERT_FALSE(sql.str().empty()) << file;
-        ASSERT_TRUE(Pg("sql " + ShellQuote(dir_) + " " + db_,
+        ASSERT_TRUE(Pg("sql " + ZrShellQuote(dir_) + " " + db_,
                        "BEGIN;\nSET LOCAL ROLE " + std::string(kOwner) + ";\n" + sql.str() + "\nCOMMIT;\n"))
             << file;
     }
@@ -477,19 +464,8 @@ TEST_F(StoreRightsTest, ALoginOfNoKindIsToldWhatItLacks)
 {
     // The schema's version is readable to it, so OpenDb's check passes; the
     // store then refuses it with what to do, not a version of 0.
-    const std::string login = db_ + "_nobody";
-    Must(Owner, "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + login +
-                    "') THEN CREATE ROLE \"" + login + "\" LOGIN; END IF; END $$");
-    Must(Owner, "ALTER ROLE \"" + login + "\" PASSWORD '" + kPassword + "'");
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("store_rights_nobody"));
-    db.setHostName(QStringLiteral("127.0.0.1"));
-    db.setPort(port_);
-    db.setDatabaseName(QString::fromStdString(db_));
-    db.setUserName(QString::fromStdString(login));
-    db.setPassword(QString::fromLatin1(kPassword));
-    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-    QSqlQuery version(db);
-    EXPECT_TRUE(version.exec(QStringLiteral("SELECT db_version_sha FROM public.processing_parameters")));
+    EXPECT_TRUE(Run(NoKind, "SELECT db_version_sha FROM public.processing_parameters").ok);
+    QSqlDatabase db = Connection(NoKind);
     try {
         ZrTaskStoreVersion(db);
         ADD_FAILURE() << "a login of no kind read the store's number";
@@ -497,10 +473,6 @@ TEST_F(StoreRightsTest, ALoginOfNoKindIsToldWhatItLacks)
         EXPECT_NE(refusal.str().find("zrparproc users add"), std::string::npos) << refusal.str();
         EXPECT_NE(refusal.str().find("permission denied for schema zrpp"), std::string::npos) << refusal.str();
     }
-    version = QSqlQuery();
-    db.close();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("store_rights_nobody"));
 }
 
 class StoreUpgradeRightsTest : public StoreRightsTest {
