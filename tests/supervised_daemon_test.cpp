@@ -15,6 +15,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <filesystem>
+#include <fstream>
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -262,7 +263,9 @@ std::vector<pid_t> Children(pid_t parent)
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        for (const std::string& line : Lines(ZrReadFile("/proc/" + pid + "/status")))
+        // A process may end between the listing and the reading.
+        std::ifstream status("/proc/" + pid + "/status");
+        for (std::string line; std::getline(status, line);)
             if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent)
                 children.push_back(std::atoi(pid.c_str()));
     }
