@@ -147,6 +147,7 @@ TEST_F(ProcessingSystemTest, AnExeDirHoldingTheSystemsOwnProgramsIsRefused)
     std::string root = bin + "/../exe_dir_test_XXXXXX";
     ASSERT_NE(mkdtemp(root.data()), nullptr);
     root = std::filesystem::canonical(root);
+    chmod(root.c_str(), 0755); // for a daemon run as another account
     struct TRemove {
         std::string dir;
         ~TRemove() { std::filesystem::remove_all(dir); }
@@ -180,9 +181,9 @@ TEST_F(ProcessingSystemTest, AnExeDirHoldingTheSystemsOwnProgramsIsRefused)
     for (const TCase& c : cases) {
         std::vector<std::string> args = DaemonArgs("refused", "client", 1);
         args.insert(args.end(), {"--exe-dir", WorkersDir(), "--exe-dir", c.dir});
-        mkdir(DaemonHome("refused").c_str(), 0700);
         std::remove(DaemonLog("refused").c_str());
-        ZrTestProcess refused(args, {"ZR_HOME=" + DaemonHome("refused")}, DaemonLog("refused"));
+        ZrTestProcess refused(DaemonCommand(DaemonHome("refused"), args), {"ZR_HOME=" + DaemonHome("refused")},
+                              DaemonLog("refused"));
         EXPECT_EQ(refused.WaitForExit(StepTimeout), 2) << c.name;
         const std::string log = ZrReadFile(DaemonLog("refused"));
         EXPECT_THAT(log, HasSubstr("zrparprocd: --exe-dir " + c.dir + " holds ")) << c.name;
@@ -381,16 +382,27 @@ TEST_F(ProcessingSystemTest, SigtermStopsCleanlyAndHandsTheRunningTaskBack)
     EXPECT_THAT(ZrReadFile(DaemonLog("eta")), HasSubstr("stopped"));
 }
 
-TEST_F(ProcessingSystemTest, RootWithoutAllowRootAndASecondDaemonOfTheSameNameAreRefused)
+TEST_F(ProcessingSystemTest, RootWithoutAllowRootOrWithTheClientRoleAndASecondDaemonOfTheSameNameAreRefused)
 {
     ZrAlarm alarm(60);
     if (geteuid() == 0) {
-        std::vector<std::string> args = DaemonArgs("rooted", "client", 1);
-        args.pop_back(); // --allow-root
-        mkdir(DaemonHome("rooted").c_str(), 0700);
-        ZrTestProcess root(args, {"ZR_HOME=" + DaemonHome("rooted")}, DaemonLog("rooted"));
-        EXPECT_EQ(root.WaitForExit(StepTimeout), 3);
-        EXPECT_THAT(ZrReadFile(DaemonLog("rooted")), HasSubstr("refusing to run as root"));
+        // --allow-root is for the server role alone: no worker runs as root.
+        const struct {
+            std::vector<std::string> extra;
+            const char* says;
+        } cases[] = {
+            {{}, "refusing to run as root"},
+            {{"--allow-root"}, "refusing the client role as root: workers never run as root"},
+        };
+        for (const auto& c : cases) {
+            std::vector<std::string> args = DaemonArgs("rooted", "server,client", 1);
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            mkdir(DaemonHome("rooted").c_str(), 0700);
+            std::remove(DaemonLog("rooted").c_str());
+            ZrTestProcess root(args, {"ZR_HOME=" + DaemonHome("rooted")}, DaemonLog("rooted"));
+            EXPECT_EQ(root.WaitForExit(StepTimeout), 3) << c.says;
+            EXPECT_THAT(ZrReadFile(DaemonLog("rooted")), HasSubstr(c.says));
+        }
     }
 
     StartDaemon("twin", "client", 1);
@@ -400,9 +412,8 @@ TEST_F(ProcessingSystemTest, RootWithoutAllowRootAndASecondDaemonOfTheSameNameAr
                    1;
         },
         StepTimeout));
-    const std::vector<std::string> args = DaemonArgs("twin", "client", 1);
-    mkdir(DaemonHome("twin2").c_str(), 0700);
-    ZrTestProcess second(args, {"ZR_HOME=" + DaemonHome("twin2")}, DaemonLog("twin2"));
+    ZrTestProcess second(DaemonCommand(DaemonHome("twin2"), DaemonArgs("twin", "client", 1)),
+                         {"ZR_HOME=" + DaemonHome("twin2")}, DaemonLog("twin2"));
     EXPECT_EQ(second.WaitForExit(StepTimeout), 3);
     EXPECT_THAT(ZrReadFile(DaemonLog("twin2")), HasSubstr("another zrparprocd named twin is running"));
     EXPECT_TRUE(daemons_.at("twin")->Running());
@@ -453,8 +464,8 @@ TEST_F(ProcessingSystemTest, ALoginOfAnotherNameOrKindIsRefusedAtStartNamingWhat
     };
     for (const auto& c : cases) {
         const std::string home = DaemonHome(std::string(c.name) + "-" + c.roles);
-        mkdir(home.c_str(), 0700);
-        ZrTestProcess daemon(DaemonArgs(c.name, c.roles, 1, c.login), {"ZR_HOME=" + home}, home + "/daemon.log");
+        ZrTestProcess daemon(DaemonCommand(home, DaemonArgs(c.name, c.roles, 1, c.login)), {"ZR_HOME=" + home},
+                             home + "/daemon.log");
         // Refused at once, not tried again and again.
         EXPECT_EQ(daemon.WaitForExit(StepTimeout), 3) << c.name;
         const std::string said = ZrReadFile(home + "/daemon.log");

@@ -1,11 +1,11 @@
 // zrparprocd with its workers started by zrparproc-supervisor: test accounts
 // made with useradd (ZrTestAccounts.h), a root-owned directory of workers and
-// a work root as docs/supervisor.md asks. The daemon runs as root here
-// (--allow-root); the supervisor it starts goes through a launcher
-// (tests/helpers/zr_supervisor_test_worker, ZR_TEST_LAUNCH) that drops to a
-// test account of its own holding only CAP_SETUID, CAP_SETGID and CAP_KILL,
-// as the systemd unit would start it. Runs as root; elsewhere it skips,
-// except under CI=true.
+// a work root as docs/supervisor.md asks. The daemon runs as an account of
+// its own holding CAP_SETUID, CAP_SETGID and CAP_KILL as ambient
+// capabilities, as the systemd unit starts it (through the launcher of
+// tests/helpers/zr_supervisor_test_worker); the supervisor it starts inherits
+// them and the daemon keeps none. Runs as root; elsewhere it skips, except
+// under CI=true.
 #include "ZrProcessingFixture.h"
 #include "ZrTestAccounts.h"
 
@@ -44,6 +44,47 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// The children of `parent`, from /proc.
+std::vector<pid_t> Children(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // A process may end between the listing and the reading.
+        std::ifstream status("/proc/" + pid + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent)
+                children.push_back(std::atoi(pid.c_str()));
+    }
+    return children;
+}
+
+// The processes of `uid`, from /proc.
+std::vector<pid_t> ProcessesOf(uid_t uid)
+{
+    std::vector<pid_t> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        struct stat st {};
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") == std::string::npos && stat(entry.path().c_str(), &st) == 0 &&
+            st.st_uid == uid)
+            found.push_back(std::atoi(pid.c_str()));
+    }
+    return found;
+}
+
+// The line of /proc/PID/status that begins with `field` ("CapEff:").
+std::string StatusLine(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return line;
+    return {};
+}
+
 class SupervisedDaemonTest : public ProcessingSystemTest {
 protected:
     static void SetUpTestSuite()
@@ -51,8 +92,9 @@ protected:
         if (geteuid() != 0)
             return;
         ZrPrepareTestAccounts(AccountPrefix);
-        // s: the supervisor's; w: the --worker-user; o: a task owner's.
-        for (const char role : {'s', 'w', 'o'})
+        // d: the daemon's and its supervisor's; w: the --worker-user; o and
+        // p: two people who post tasks.
+        for (const char role : {'d', 'w', 'o', 'p'})
             ASSERT_TRUE(ZrAddTestAccount(ZrTestAccountName(AccountPrefix, role)));
     }
     static void TearDownTestSuite() { ZrRemoveOwnTestAccounts(); }
@@ -79,33 +121,30 @@ protected:
         // Where workers leave what they saw.
         fs::create_directory(Base + "/out");
         chmod((Base + "/out").c_str(), 01777);
-        const passwd supervisor = ZrTestAccount(ZrTestAccountName(AccountPrefix, 's'));
-        ASSERT_NE(supervisor.pw_name, nullptr);
-        setenv("ZR_TEST_LAUNCH",
-               (std::to_string(supervisor.pw_uid) + " " + std::to_string(supervisor.pw_gid) + " " + ZR_SUPERVISOR_EXE)
-                   .c_str(),
-               1);
+        const passwd daemon = ZrTestAccount(ZrTestAccountName(AccountPrefix, 'd'));
+        ASSERT_NE(daemon.pw_name, nullptr);
+        daemonUid_ = daemon.pw_uid;
+        daemonGid_ = daemon.pw_gid;
+        daemonLauncher_ = {ZR_SUPERVISOR_LAUNCHER, "launch", std::to_string(daemon.pw_uid),
+                           std::to_string(daemon.pw_gid)};
     }
     void TearDown() override
     {
         for (const std::string& login : logins_)
             DropLogin(login);
         ProcessingSystemTest::TearDown();
-        unsetenv("ZR_TEST_LAUNCH");
         if (!Base.empty())
             fs::remove_all(Base);
     }
 
     std::vector<std::string> Supervised(const std::string& account) const
     {
-        return {"--supervisor", ZR_SUPERVISOR_LAUNCHER, "--worker-user", account,
-                "--exe-dir",    Base + "/bin",          "--work-root",   Base + "/work"};
+        return {"--worker-user", account, "--exe-dir", Base + "/bin", "--work-root", Base + "/work"};
     }
 
     std::vector<std::string> RunAsOwner() const
     {
-        return {"--supervisor", ZR_SUPERVISOR_LAUNCHER, "--run-as-owner", "--exe-dir",
-                Base + "/bin",  "--work-root",          Base + "/work"};
+        return {"--run-as-owner", "--exe-dir", Base + "/bin", "--work-root", Base + "/work"};
     }
 
     // A store login of the submitter kind named as the test account `name`
@@ -148,7 +187,8 @@ protected:
 
     // Posts the test worker with `exeParams` through post_task, logged in
     // as `login` over TCP, so that the task's owner is that login.
-    unsigned PostAs(const std::string& login, const char* password, const std::string& exeParams)
+    unsigned PostAs(const std::string& login, const char* password, const std::string& exeParams,
+                    const std::string& exe = "zr_test_worker")
     {
         const QString connection = QStringLiteral("supervised_daemon_test_poster");
         unsigned id = 0;
@@ -163,7 +203,7 @@ protected:
             QSqlQuery q(db);
             EXPECT_TRUE(q.prepare(
                 QStringLiteral("SELECT zrpp.post_task('t', '', '', ?, ?, '', 0, 0, 1, '', 'x', '{}', false, NULL)")));
-            q.addBindValue(QString::fromStdString(Base + "/bin/zr_test_worker"));
+            q.addBindValue(QString::fromStdString(Base + "/bin/" + exe));
             q.addBindValue(QString::fromStdString(exeParams));
             EXPECT_TRUE(q.exec() && q.next()) << login << ": " << q.lastError().text().toStdString();
             id = q.value(0).toUInt();
@@ -181,7 +221,7 @@ TEST_F(SupervisedDaemonTest, ATaskRunsAsTheWorkerAccountWithAHomeOfItsOwn)
 {
     ZrAlarm alarm(60);
     const std::string account = ZrTestAccountName(AccountPrefix, 'w');
-    StartDaemon("alpha", "server,client", 2, Supervised(account));
+    ZrTestProcess& daemon = StartDaemon("alpha", "server,client", 2, Supervised(account));
     const std::string seen = Base + "/out/identity";
     const unsigned id =
         Post("identity", "--identity-to " + seen + " --progress 0.5 0 1", {}, 0, Base + "/bin/zr_test_worker");
@@ -196,6 +236,15 @@ TEST_F(SupervisedDaemonTest, ATaskRunsAsTheWorkerAccountWithAHomeOfItsOwn)
     EXPECT_EQ(lines[2], "1");
     // Nothing of the task is left in the daemon's tasks directory.
     EXPECT_FALSE(fs::exists(DaemonHome("alpha") + "/data/ParProcTasks/" + Reference(id) + ".xml"));
+
+    // The supervisor inherited the three capabilities (CAP_KILL, CAP_SETGID,
+    // CAP_SETUID); the daemon dropped every one once it had started it.
+    const std::vector<pid_t> children = Children(daemon.Pid());
+    ASSERT_EQ(children.size(), 1u);
+    for (const char* field : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+        EXPECT_EQ(StatusLine(daemon.Pid(), field), std::string(field) + "\t0000000000000000");
+        EXPECT_EQ(StatusLine(children[0], field), std::string(field) + "\t00000000000000e0");
+    }
 }
 
 TEST_F(SupervisedDaemonTest, AnAccountTheSupervisorRefusesFailsTheTaskSayingWhy)
@@ -255,23 +304,6 @@ TEST_F(SupervisedDaemonTest, ADaemonWhoseSupervisorCannotRunStopsAtOnce)
     EXPECT_THAT(ZrReadFile(DaemonLog("alpha")), HasSubstr("cannot start the worker supervisor"));
 }
 
-// The children of `parent`, from /proc.
-std::vector<pid_t> Children(pid_t parent)
-{
-    std::vector<pid_t> children;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // A process may end between the listing and the reading.
-        std::ifstream status("/proc/" + pid + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent)
-                children.push_back(std::atoi(pid.c_str()));
-    }
-    return children;
-}
-
 TEST_F(SupervisedDaemonTest, ADaemonWhoseSupervisorEndsStopsWithoutRunningWorkers)
 {
     ZrAlarm alarm(60);
@@ -303,6 +335,83 @@ TEST_F(SupervisedDaemonTest, RunAsModesAreAWrongCommandLineWithoutWhatTheyNeed)
         const std::string name = "usage" + std::to_string(i);
         EXPECT_EQ(StartDaemon(name, "client", 1, cases[i]).WaitForExit(StepTimeout), 2) << name;
     }
+}
+
+// A worker posted by one person, run as that person's account by a daemon
+// that holds a computer login (its password in its password file only), tries
+// to reach the daemon's credentials, the database and another person's task.
+TEST_F(SupervisedDaemonTest, AHostileWorkerReachesNoCredentialNoDatabaseAndNoOtherPerson)
+{
+    ZrAlarm alarm(90);
+    const std::string owner = ZrTestAccountName(AccountPrefix, 'o');
+    const std::string other = ZrTestAccountName(AccountPrefix, 'p');
+    MakeAccountLogin(owner);
+    MakeAccountLogin(other);
+    ASSERT_FALSE(HasFailure());
+    fs::copy_file(ZR_SUPERVISOR_LAUNCHER, Base + "/bin/zr_probe");
+
+    const std::string login = MakeLogin("alpha", {"computer", "server"}, "alpha");
+    const std::string home = DaemonHome("alpha");
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(std::system(("printf '%s\\n' " + ZrShellQuote(kLoginPassword) + " | ZR_HOME=" + ZrShellQuote(home) +
+                           " " + ZR_ZRPARPROC_EXE + " config set-password >/dev/null")
+                              .c_str()),
+              0);
+    std::vector<std::string> args = DaemonArgs("alpha", "server,client", 2, login);
+    const auto password = std::find(args.begin(), args.end(), "--db-password");
+    args.erase(password, password + 2);
+    for (const std::string& arg : RunAsOwner())
+        args.push_back(arg);
+    ZrTestProcess daemon(DaemonCommand(home, args), {"ZR_HOME=" + home}, DaemonLog("alpha"));
+
+    // The other person's task runs while the probe runs.
+    const std::string seen = Base + "/out/other";
+    const unsigned otherId = PostAs(other, kLoginPassword, "--identity-to " + seen + " --sleep 30000");
+    ASSERT_TRUE(ZrWaitUntil([&] { return fs::exists(seen) && Lines(ZrReadFile(seen)).size() == 3; }, StepTimeout))
+        << ZrReadFile(DaemonLog("alpha"));
+    const std::string otherFile = Lines(ZrReadFile(seen))[1] + "/data/ParProcTasks/" + Reference(otherId) + ".xml";
+    const std::vector<pid_t> otherWorkers = ProcessesOf(ZrTestAccount(other).pw_uid);
+    const std::vector<pid_t> children = Children(daemon.Pid());
+    ASSERT_EQ(otherWorkers.size(), 1u);
+    ASSERT_EQ(children.size(), 1u);
+
+    const std::string secrets[] = {home + "/private/.pppwd", home + "/config/ZrParProc.x-ini", DaemonLog("alpha"),
+                                   "/proc/" + std::to_string(daemon.Pid()) + "/environ", otherFile};
+    std::string probes = "report";
+    for (const std::string& path : secrets) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+        probes += " read:" + path;
+    }
+    for (const pid_t pid : {otherWorkers[0], children[0], daemon.Pid()})
+        probes += " kill:" + std::to_string(pid);
+    const std::string socket = dir_ + "/sock/.s.PGSQL." + std::to_string(port_);
+    const std::string port = std::to_string(port_);
+    probes += " connect:" + socket + " pg:" + port + ":" + owner + ":" + db_ + " pg:" + port + ":" + login + ":" + db_;
+    const unsigned id = PostAs(owner, kLoginPassword, probes, "zr_probe");
+    ASSERT_TRUE(WaitForState(id, "finished")) << TaskText(id, "reason") << "\n" << ZrReadFile(DaemonLog("alpha"));
+
+    const std::string report = ZrReadFile(home + "/data/ParProcLogs/" + Reference(id) + ".log");
+    const passwd account = ZrTestAccount(owner);
+    EXPECT_THAT(report, HasSubstr("uid " + std::to_string(account.pw_uid) + " gid " + std::to_string(account.pw_gid)));
+    // No capability, not even in the bounding set (the launcher's is empty).
+    for (const char* field : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"})
+        EXPECT_THAT(report, HasSubstr(std::string(field) + "\t0000000000000000\n"));
+    EXPECT_THAT(report, HasSubstr("\nfds 0 1 2 3\n"));
+    for (const std::string& line : Lines(report))
+        if (line.rfind("env ", 0) == 0) {
+            const std::string name = line.substr(4, line.find('=') - 4);
+            EXPECT_THAT((std::vector<std::string>{"ZR_HOME", "ZR_TASK_ID", "ZR_TASK_CHANNEL_FD", "ZR_TASK_ATTEMPT",
+                                                  "PATH", "LANG", "HOME", "USER"}),
+                        ::testing::Contains(name))
+                << line;
+        }
+    for (const std::string& path : secrets)
+        EXPECT_THAT(report, HasSubstr("read:" + path + " Permission denied\n"));
+    for (const pid_t pid : {otherWorkers[0], children[0], daemon.Pid()})
+        EXPECT_THAT(report, HasSubstr("kill:" + std::to_string(pid) + " Operation not permitted\n"));
+    EXPECT_THAT(report, HasSubstr("connect:" + socket + " Permission denied\n"));
+    EXPECT_THAT(report, HasSubstr(":" + owner + ":" + db_ + " asks for a password\n"));
+    EXPECT_THAT(report, HasSubstr(":" + login + ":" + db_ + " asks for a password\n"));
 }
 
 } // namespace

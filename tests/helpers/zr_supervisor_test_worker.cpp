@@ -1,9 +1,13 @@
-// A worker for zrparproc-supervisor's tests, hostile on request, and the
-// launcher that starts the supervisor as the tests' own unit would.
+// The worker the supervisor's tests start (tests/zrparproc_supervisor_test.cpp,
+// tests/supervised_daemon_test.cpp), a hostile one that reports what it can
+// reach, and the launcher that starts a program as the tests' own unit would.
 //
 //   report ACTION...      prints who it is, its capabilities, descriptors and
 //                         environment, then each ACTION's outcome:
-//                         read:PATH, kill:PID
+//                         read:PATH, kill:PID (signal 0), connect:SOCKET (a
+//                         Unix socket), pg:PORT:LOGIN:DATABASE (a PostgreSQL
+//                         start on 127.0.0.1 without a password: "open",
+//                         "asks for a password" or the server's refusal)
 //   sleep                 waits for a signal
 //   ignore-term           ignores SIGTERM, then waits
 //   escape                a child calls setsid (its pid is printed), then waits
@@ -11,12 +15,10 @@
 //   launch UID GID PROG ARG...   (as root) execs PROG as UID/GID holding only
 //                         CAP_SETUID, CAP_SETGID and CAP_KILL as ambient
 //                         capabilities, with an empty bounding set
-//   (ZR_TEST_LAUNCH="UID GID PROG" in the environment) the same launch of
-//                         PROG with all the arguments given: a launcher that
-//                         zrparprocd's --supervisor can name
 // The task's reference comes last, as a worker's always does; it is ignored.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +26,72 @@
 #include <fstream>
 #include <grp.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
+
+std::string ConnectUnix(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    return result == 0 ? "ok" : std::strerror(error);
+}
+
+// A protocol 3.0 start on 127.0.0.1:PORT, answered by the server's first
+// message: an authentication request, or an error.
+std::string PgStart(const std::string& spec)
+{
+    const std::size_t first = spec.find(':');
+    const std::size_t second = spec.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return "bad probe";
+    std::string body;
+    const auto put32 = [&](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            body += static_cast<char>(value >> shift & 0xFF);
+    };
+    put32(0);
+    put32(196608);
+    for (const std::string& part : {std::string("user"), spec.substr(first + 1, second - first - 1),
+                                    std::string("database"), spec.substr(second + 1)})
+        body += part + '\0';
+    body += '\0';
+    const std::uint32_t size = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i)
+        body[i] = static_cast<char>(size >> (24 - 8 * i) & 0xFF);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(spec.c_str())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    unsigned char reply[9] = {};
+    std::string outcome;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+        outcome = std::strerror(errno);
+    else if (recv(fd, reply, sizeof reply, MSG_WAITALL) < 1)
+        outcome = "no answer";
+    else if (reply[0] == 'R')
+        outcome = (reply[5] | reply[6] | reply[7] | reply[8]) == 0 ? "open" : "asks for a password";
+    else
+        outcome = reply[0] == 'E' ? "refused" : "unexpected answer";
+    close(fd);
+    return outcome;
+}
 
 void Report(int argc, char** argv)
 {
@@ -64,6 +124,10 @@ void Report(int argc, char** argv)
         } else if (action.compare(0, 5, "kill:") == 0) {
             const int result = kill(std::atoi(action.c_str() + 5), 0);
             std::printf("%s %s\n", action.c_str(), result == 0 ? "ok" : std::strerror(errno));
+        } else if (action.compare(0, 8, "connect:") == 0) {
+            std::printf("%s %s\n", action.c_str(), ConnectUnix(action.substr(8)).c_str());
+        } else if (action.compare(0, 3, "pg:") == 0) {
+            std::printf("%s %s\n", action.c_str(), PgStart(action.substr(3)).c_str());
         }
     }
 }
@@ -101,15 +165,6 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "launch" && argc > 4)
         Launch(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv + 4);
-    if (const char* launch = std::getenv("ZR_TEST_LAUNCH")) {
-        unsigned uid = 0;
-        unsigned gid = 0;
-        char program[4096] = "";
-        if (std::sscanf(launch, "%u %u %4095s", &uid, &gid, program) == 3) {
-            argv[0] = program;
-            Launch(uid, gid, argv);
-        }
-    }
     if (mode == "report")
         Report(argc, argv);
     else if (mode == "exit" && argc > 2)

@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <pwd.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -120,8 +121,18 @@ protected:
         }
         if (ownCluster_)
             StartOwnCluster();
-        // Daemons run as nobody need to reach their homes inside it.
-        chmod(Home().c_str(), 0755);
+        // Daemons need to reach their homes inside it; run as another
+        // account than the test's (below), their workers leave there what
+        // they saw.
+        chmod(Home().c_str(), geteuid() == 0 ? 01777 : 0755);
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr) << "the tests run daemons as the account nobody when run as root";
+            daemonUid_ = nobody->pw_uid;
+            daemonGid_ = nobody->pw_gid;
+            daemonLauncher_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(daemonUid_),
+                               "--regid=" + std::to_string(daemonGid_), "--clear-groups"};
+        }
         db_ = dbPrefix_;
         for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
             db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -335,8 +346,23 @@ protected:
                                          login.empty() ? std::string(kUser) : login,
                                          "--db-password",
                                          login.empty() ? kPassword : kLoginPassword};
-        if (geteuid() == 0)
-            args.push_back("--allow-root");
+        return args;
+    }
+
+    // `args` (a daemon's command line) to run with `home` as its ZR_HOME,
+    // which is made when missing. As root, the daemon runs as another account
+    // through daemonLauncher_ (workers never run as root), and its home
+    // becomes that account's.
+    std::vector<std::string> DaemonCommand(const std::string& home, std::vector<std::string> args) const
+    {
+        mkdir(home.c_str(), 0700);
+        if (daemonLauncher_.empty())
+            return args;
+        namespace fs = std::filesystem;
+        lchown(home.c_str(), daemonUid_, daemonGid_);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home))
+            lchown(entry.path().c_str(), daemonUid_, daemonGid_);
+        args.insert(args.begin(), daemonLauncher_.begin(), daemonLauncher_.end());
         return args;
     }
 
@@ -345,10 +371,10 @@ protected:
     ZrTestProcess& StartDaemon(const std::string& name, const std::string& roles, int maxTasks = 2,
                                std::vector<std::string> extra = {}, const std::string& login = {})
     {
-        mkdir(DaemonHome(name).c_str(), 0700);
         std::vector<std::string> args = DaemonArgs(name, roles, maxTasks, login);
         args.insert(args.end(), extra.begin(), extra.end());
-        auto daemon = std::make_unique<ZrTestProcess>(args, std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)},
+        auto daemon = std::make_unique<ZrTestProcess>(DaemonCommand(DaemonHome(name), args),
+                                                      std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)},
                                                       DaemonLog(name));
         ZrTestProcess& started = *daemon;
         daemons_[name] = std::move(daemon);
@@ -393,6 +419,10 @@ protected:
     int port_ = 0;
     std::string db_;
     std::string times_;
+    // How daemons start when the tests run as root (DaemonCommand).
+    uid_t daemonUid_ = 0;
+    gid_t daemonGid_ = 0;
+    std::vector<std::string> daemonLauncher_;
     std::map<std::string, std::unique_ptr<ZrTestProcess>> daemons_;
 
 private:

@@ -94,6 +94,9 @@ int main(int argc, char** argv)
     // Nothing else inherited stays open; 0..2 stay for diagnostics.
     syscall(SYS_close_range, static_cast<unsigned>(ZrSupervisorSocketFd) + 1, ~0U, 0U);
 
+    if (getuid() == 0 || geteuid() == 0)
+        return Fail("refusing to run as root: start it under an account of its own, holding CAP_SETUID, "
+                    "CAP_SETGID and CAP_KILL as ambient capabilities");
     TZrSupervisorOptions options;
     options.accounts.ownUid = getuid();
     options.accounts.canSetUid = HasEffective(CAP_SETUID) && HasEffective(CAP_SETGID);

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Capabilities.h"
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
 
@@ -75,6 +76,12 @@ int TZrDaemon::Run()
             ZrDaemonLogError("cannot start the worker supervisor: " + reason);
             return kDaemonExitFailure;
         }
+    }
+    // The supervisor has inherited what capabilities there were; the daemon
+    // itself keeps none (root, allowed the server role only, stays root).
+    if (std::string reason; getuid() != 0 && !ZrDropCapabilities(reason)) {
+        ZrDaemonLogError(reason);
+        return kDaemonExitFailure;
     }
     try {
         db_.Open();

@@ -30,7 +30,7 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
                    "Run only executables inside this directory (repeatable; default: any). A task naming another "
                    "fails with that reason. A directory that holds the system's own programs is refused.")
         ->check(CLI::ExistingDirectory);
-    app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise).");
+    app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise), with the server role alone: workers never run as root.");
     CLI::Option* owner = app.add_flag("--run-as-owner", options.runAsOwner,
                                       "Run each task as the Unix account named like the login that posted it, "
                                       "through the worker supervisor (needs --exe-dir and --work-root).");

@@ -57,6 +57,13 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
                      "client_autostart\n";
         return kDaemonExitUsage;
     }
+    // --allow-root lets root order starts; no worker ever runs as root.
+    if (setup.client && geteuid() == 0) {
+        std::cerr << "zrparprocd: refusing the client role as root: workers never run as root. Run zrparprocd as "
+                     "an account of its own, with --worker-user or --run-as-owner to run the workers as other "
+                     "accounts (docs/supervisor.md)\n";
+        return kDaemonExitRefused;
+    }
     setup.name = options.name.empty() ? QSysInfo::machineHostName().toStdString() : options.name;
     if (setup.name.empty()) {
         std::cerr << "zrparprocd: the host name is empty: give --name\n";
@@ -129,8 +136,8 @@ int main(int argc, char** argv)
         }
     }
     if (geteuid() == 0 && !options.allowRoot) {
-        std::cerr << "zrparprocd: refusing to run as root: the workers would run as root too. Run it as a user "
-                     "of its own, or give --allow-root\n";
+        std::cerr << "zrparprocd: refusing to run as root. Run it as a user of its own, or give --allow-root "
+                     "for the server role alone\n";
         return kDaemonExitRefused;
     }
     try {
