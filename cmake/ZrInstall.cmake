@@ -38,6 +38,11 @@ foreach(program zrparproc zrparprocd)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# The worker supervisor, beside the daemon that starts it; it links no
+# library of ours.
+if(TARGET zrparproc-supervisor)
+  install(TARGETS zrparproc-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The CMake package: ZrParProcS::ZrParProcS, with the host libraries under
 # the same namespace.
@@ -72,8 +77,9 @@ install(FILES ${PROJECT_BINARY_DIR}/ZrParProcS.pc DESTINATION ${ZR_INSTALL_PKGCO
 # Their directories (ZR_SYSTEMD_UNIT_DIR, ZR_SYSUSERS_DIR) are set in the top
 # CMakeLists.txt, where the tests see them too. Relative only: an install into
 # a test prefix must never reach the system's own unit directories.
-if(IS_ABSOLUTE ${ZR_SYSTEMD_UNIT_DIR} OR IS_ABSOLUTE ${ZR_SYSUSERS_DIR})
-  message(FATAL_ERROR "ZrParProcS: ZR_SYSTEMD_UNIT_DIR and ZR_SYSUSERS_DIR must be relative to the prefix")
+if(IS_ABSOLUTE ${ZR_SYSTEMD_UNIT_DIR} OR IS_ABSOLUTE ${ZR_SYSUSERS_DIR} OR IS_ABSOLUTE ${ZR_TMPFILES_DIR})
+  message(FATAL_ERROR
+    "ZrParProcS: ZR_SYSTEMD_UNIT_DIR, ZR_SYSUSERS_DIR and ZR_TMPFILES_DIR must be relative to the prefix")
 endif()
 if(TARGET zrparprocd)
   if(IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
@@ -89,4 +95,6 @@ if(TARGET zrparprocd)
   install(FILES ${ZR_UNIT_BUILT} DESTINATION ${ZR_SYSTEMD_UNIT_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrparprocd.sysusers
     DESTINATION ${ZR_SYSUSERS_DIR} RENAME zrparprocd.conf)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrparprocd.tmpfiles
+    DESTINATION ${ZR_TMPFILES_DIR} RENAME zrparprocd.conf)
 endif()

@@ -22,6 +22,6 @@ endforeach()
 if(TARGET zrparprocd)
   add_test(NAME install_systemd_unit
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/systemd_unit.sh ${PROJECT_BINARY_DIR}
-            ${ZR_SYSTEMD_UNIT_DIR} ${ZR_SYSUSERS_DIR} ${CMAKE_INSTALL_BINDIR})
+            ${ZR_SYSTEMD_UNIT_DIR} ${ZR_SYSUSERS_DIR} ${ZR_TMPFILES_DIR} ${CMAKE_INSTALL_BINDIR})
   set_tests_properties(install_systemd_unit PROPERTIES TIMEOUT 120 LABELS install SKIP_RETURN_CODE 77)
 endif()
