@@ -3,7 +3,9 @@
 // each task a worker that reads its task file and exits: tasks per second
 // from the post to the last end (the database's own times). The baseline is
 // xargs -P 16 running the same worker 10,000 times on one task file. The
-// clients' resident memory is sampled over the run.
+// clients' resident memory is sampled over the run. The same run again with
+// the clients' workers started through zrparproc-supervisor, against the
+// first.
 #include "ZrBench.h"
 #include "ZrBenchStore.h"
 
@@ -42,25 +44,27 @@ const TZrXIniTreeHandle& Params()
     return tree;
 }
 
-void EndToEndOurs(benchmark::State& state)
+// `supervised`: the clients start their workers through the supervisor.
+void EndToEnd(benchmark::State& state, bool supervised)
 {
     try {
         const TZrBenchPg pg;
         pg.ClearTasks();
-        auto server = std::make_unique<TZrBenchDaemon>("e2e-server", "server", 1);
+        const std::string prefix = supervised ? "e2e-sup-" : "e2e-";
+        auto server = std::make_unique<TZrBenchDaemon>(prefix + "server", "server", 1);
         std::vector<std::unique_ptr<TZrBenchDaemon>> clients;
         std::vector<std::string> names;
         for (unsigned i = 1; i <= kClients; ++i) {
-            names.push_back("e2e-client-" + std::to_string(i));
-            clients.push_back(std::make_unique<TZrBenchDaemon>(names.back(), "client", kMaxTasks));
+            names.push_back(prefix + "client-" + std::to_string(i));
+            clients.push_back(std::make_unique<TZrBenchDaemon>(names.back(), "client", kMaxTasks, supervised));
         }
-        ZrBenchWaitForDaemons(pg, names, "e2e-server");
+        ZrBenchWaitForDaemons(pg, names, prefix + "server");
 
         std::vector<TZrParProcDbTaskSetup> tasks(kTasks);
         std::vector<TZrParProcDbTaskSetup*> batch;
         for (unsigned i = 0; i < kTasks; ++i) {
             tasks[i].SetName("task " + std::to_string(i), std::string());
-            tasks[i].SetExe(ZrBenchWorkerExe());
+            tasks[i].SetExe(supervised ? ZrBenchWorkersDir() + "worker" : ZrBenchWorkerExe());
             tasks[i].SetExeParams(kZrBenchWorkerParams);
             tasks[i].SetParams(Params().get());
             batch.push_back(&tasks[i]);
@@ -125,13 +129,11 @@ void EndToEndBaseline(benchmark::State& state)
 void Register()
 {
     const std::string tasks = ZrBenchCount(kTasks);
-    for (const auto& [name, function] :
-         {std::pair{"end_to_end/ours", EndToEndOurs}, std::pair{"end_to_end/baseline", EndToEndBaseline}})
-        benchmark::RegisterBenchmark(name, function)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(kRepetitions)
-            ->Unit(benchmark::kMillisecond);
+    for (benchmark::internal::Benchmark* bench :
+         {benchmark::RegisterBenchmark("end_to_end/ours", EndToEnd, false),
+          benchmark::RegisterBenchmark("end_to_end/supervised", EndToEnd, true),
+          benchmark::RegisterBenchmark("end_to_end/baseline", EndToEndBaseline)})
+        bench->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
     ZrBenchAddRow({"end to end, " + tasks + " tasks on 4 clients of max_tasks 4 (baseline: xargs -P 16)",
                    {"end_to_end/ours", "items_per_second"},
@@ -139,6 +141,14 @@ void Register()
                    "tasks/s",
                    ">=",
                    0.5});
+    // Before and after in one run: the supervisor forks per task, it execs
+    // nothing but the worker.
+    ZrBenchAddRow({"end to end, " + tasks + " tasks, workers through the supervisor (baseline: started by the daemon)",
+                   {"end_to_end/supervised", "items_per_second"},
+                   {"end_to_end/ours", "items_per_second"},
+                   "tasks/s",
+                   ">=",
+                   0.9});
     ZrBenchAddRow(
         {"client memory over " + ZrBenchCount(kTasks / kClients) + " tasks each (baseline: after the first tenth)",
          {"end_to_end/ours", "client_rss_late"},

@@ -1,6 +1,6 @@
 // Dependency readiness: chains and fan-ins of 100, 1,000 and 10,000 tasks run
-// by real daemons (a server and 4 clients of max_tasks 4; each task runs
-// /bin/true). The figure is the time from a parent's end to its child
+// by real daemons (a server and 4 clients of max_tasks 4, whose workers start
+// through zrparproc-supervisor; each task runs a copy of true(1)). The figure is the time from a parent's end to its child
 // running (the database's own times; the order comes a little before): for a
 // chain the slowest link, for a fan-in from the last parent's end. No baseline: the goal is under a
 // second at every size. Quick mode leaves out the 10,000 cases.
@@ -26,10 +26,10 @@ void InsertChain(const TZrBenchPg& pg, unsigned size)
     pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
             "group_id, multithreading, profile, owner_name, owner_login, state, unfinished_parents, ready_at) "
-            "SELECT i, 'link ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, "
+            "SELECT i, 'link ' || i, '', '', $2, '', '', 0, 0, 0, '', 'bench', current_user, "
             "CASE WHEN i = 1 THEN 'ready' ELSE 'waiting' END, CASE WHEN i = 1 THEN 0 ELSE 1 END, "
             "CASE WHEN i = 1 THEN now() END FROM generate_series(1, $1::int) i",
-            {std::to_string(size)});
+            {std::to_string(size), ZrBenchWorkersDir() + "true"});
     pg.Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT i - 1, i FROM generate_series(2, $1::int) i",
             {std::to_string(size)});
     pg.Exec("COMMIT");
@@ -41,11 +41,11 @@ void InsertFanIn(const TZrBenchPg& pg, unsigned size)
     pg.Exec("BEGIN");
     pg.Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
             "group_id, multithreading, profile, owner_name, owner_login, state, unfinished_parents, ready_at) "
-            "SELECT i, 'part ' || i, '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, 'ready', 0, "
+            "SELECT i, 'part ' || i, '', '', $2, '', '', 0, 0, 0, '', 'bench', current_user, 'ready', 0, "
             "now() FROM generate_series(1, $1::int) i "
-            "UNION ALL SELECT $1::int + 1, 'joined', '', '', '/bin/true', '', '', 0, 0, 0, '', 'bench', current_user, "
+            "UNION ALL SELECT $1::int + 1, 'joined', '', '', $2, '', '', 0, 0, 0, '', 'bench', current_user, "
             "'waiting', $1::int, NULL",
-            {parents});
+            {parents, ZrBenchWorkersDir() + "true"});
     pg.Exec("INSERT INTO zrpp.task_edges (parent, child) SELECT i, $1::int + 1 FROM generate_series(1, $1::int) i",
             {parents});
     pg.Exec("COMMIT");
@@ -62,7 +62,7 @@ void Readiness(benchmark::State& state, bool chain)
         std::vector<std::string> names;
         for (unsigned i = 1; i <= kClients; ++i) {
             names.push_back("ready-client-" + std::to_string(i));
-            clients.push_back(std::make_unique<TZrBenchDaemon>(names.back(), "client", kMaxTasks));
+            clients.push_back(std::make_unique<TZrBenchDaemon>(names.back(), "client", kMaxTasks, true));
         }
         ZrBenchWaitForDaemons(pg, names, "ready-server");
         double latency = 0;

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -78,7 +80,43 @@ void TZrBenchPg::ClearTasks() const
     Exec("TRUNCATE zrpp.task_edges, zrpp.tasks");
 }
 
-TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks)
+namespace {
+
+const char* Setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// `path` and everything below it becomes `account`'s.
+void GiveTo(const std::string& path, const passwd& account)
+{
+    namespace fs = std::filesystem;
+    lchown(path.c_str(), account.pw_uid, account.pw_gid);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path))
+        lchown(entry.path().c_str(), account.pw_uid, account.pw_gid);
+}
+
+} // namespace
+
+const std::string& ZrBenchWorkersDir()
+{
+    static const std::string dir = [] {
+        const std::string path = ZrBenchWorkDir() + "workers/";
+        namespace fs = std::filesystem;
+        // Others than this program's account reach the work directory.
+        chmod(ZrBenchWorkDir().c_str(), 0711);
+        fs::create_directory(path);
+        chmod(path.c_str(), 0755);
+        fs::copy_file(ZrBenchWorkerExe(), path + "worker", fs::copy_options::overwrite_existing);
+        fs::copy_file("/usr/bin/true", path + "true", fs::copy_options::overwrite_existing);
+        return path;
+    }();
+    return dir;
+}
+
+TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks,
+                               bool supervised)
     : home_(ZrBenchWorkDir() + name)
 {
     mkdir(home_.c_str(), 0700);
@@ -90,14 +128,43 @@ TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles
                      QStringLiteral("--db-host"),     QString::fromStdString(s.host), QStringLiteral("--db-port"),
                      QString::fromStdString(s.port),  QStringLiteral("--db-name"),    QString::fromStdString(s.db),
                      QStringLiteral("--db-username"), QString::fromStdString(s.user)};
-    if (geteuid() == 0)
-        args << QStringLiteral("--allow-root");
+    if (supervised) {
+        const std::string workRoot = home_ + "-run";
+        mkdir(workRoot.c_str(), 0700);
+        // Each worker account makes its own directory in it.
+        chmod(workRoot.c_str(), geteuid() == 0 ? 01733 : 0700);
+        const char* worker = Setting("ZR_BENCH_WORKER_USER");
+        const passwd* self = getpwuid(geteuid());
+        args << QStringLiteral("--worker-user") << QString::fromLocal8Bit(worker ? worker : self ? self->pw_name : "")
+             << QStringLiteral("--exe-dir") << QString::fromStdString(ZrBenchWorkersDir())
+             << QStringLiteral("--work-root") << QString::fromStdString(workRoot);
+    }
+    QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/zrparprocd");
+    if (geteuid() == 0) {
+        const char* user = Setting("ZR_BENCH_DAEMON_USER");
+        const passwd* account = user ? getpwnam(user) : nullptr;
+        if (!account)
+            throw std::runtime_error("as root the daemons run as ZR_BENCH_DAEMON_USER, an account of their own: "
+                                     "run the benchmarks through scripts/bench");
+        chmod(ZrBenchWorkDir().c_str(), 0711);
+        GiveTo(home_, *account);
+        const QString caps = QStringLiteral("+setuid,+setgid,+kill");
+        args.prepend(program);
+        args = QStringList{QStringLiteral("--reuid=") + QString::number(account->pw_uid),
+                           QStringLiteral("--regid=") + QString::number(account->pw_gid),
+                           QStringLiteral("--clear-groups"),
+                           QStringLiteral("--inh-caps=-all,") + caps,
+                           QStringLiteral("--ambient-caps=") + caps,
+                           QStringLiteral("--bounding-set=-all,") + caps} +
+               args;
+        program = QStringLiteral("/usr/bin/setpriv");
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZR_HOME"), QString::fromStdString(home_));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString(home_ + "/daemon.log"));
-    process_.start(QCoreApplication::applicationDirPath() + QStringLiteral("/zrparprocd"), args);
+    process_.start(program, args);
     if (!process_.waitForStarted(10000))
         throw std::runtime_error("cannot start zrparprocd " + name);
 }

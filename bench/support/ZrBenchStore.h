@@ -52,9 +52,15 @@ private:
 // A zrparprocd of the build (the program beside the benchmark) with a home of
 // its own under the program's work directory; its log goes to
 // <home>/daemon.log. Stopped with SIGTERM (then killed) when destroyed.
+//
+// A `supervised` client starts its workers through zrparproc-supervisor, as
+// ZR_BENCH_WORKER_USER (default: this program's own account), allowing
+// ZrBenchWorkersDir() only. Run as root, every daemon runs as
+// ZR_BENCH_DAEMON_USER (which scripts/bench makes) holding the supervisor's
+// three capabilities, as the systemd unit starts it: no worker runs as root.
 class TZrBenchDaemon {
 public:
-    TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks);
+    TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised = false);
     ~TZrBenchDaemon();
     TZrBenchDaemon(const TZrBenchDaemon&) = delete;
     TZrBenchDaemon& operator=(const TZrBenchDaemon&) = delete;
@@ -76,6 +82,11 @@ void ZrBenchWaitForDaemons(const TZrBenchPg& pg, const std::vector<std::string>&
 // Polls `done` every `every` until it is true; throws `what` after `limit`.
 void ZrBenchPoll(const std::function<bool()>& done, std::chrono::milliseconds every, std::chrono::seconds limit,
                  const std::string& what);
+
+// The directory of workers that supervised clients allow: a copy of this
+// program and of true(1), made on the first call, which a supervised task
+// names as its Exe (ZrBenchWorkersDir() + "worker" or + "true").
+const std::string& ZrBenchWorkersDir();
 
 // The benchmark program itself as a worker: the command line that makes it
 // one (exe and exe params of a task), and the child mode that reads the task
