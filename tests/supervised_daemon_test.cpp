@@ -253,12 +253,7 @@ protected:
             *(std::find(args.begin(), args.end(), "--db-port") + 1) = std::to_string(port);
         for (const std::string& arg : Supervised(ZrTestAccountName(AccountPrefix, 'w')))
             args.push_back(arg);
-        auto daemon =
-            std::make_unique<ZrTestProcess>(DaemonCommand(DaemonHome(name), args),
-                                            std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)}, DaemonLog(name));
-        ZrTestProcess& started = *daemon;
-        daemons_[name] = std::move(daemon);
-        return started;
+        return StartDaemonWith(name, args);
     }
 
     // A long task runs on the client "first"; `cut` freezes that daemon or
@@ -444,7 +439,7 @@ TEST_F(SupervisedDaemonTest, AHostileWorkerReachesNoCredentialNoDatabaseAndNoOth
     args.erase(password, password + 2);
     for (const std::string& arg : RunAsOwner())
         args.push_back(arg);
-    ZrTestProcess daemon(DaemonCommand(home, args), {"ZR_HOME=" + home}, DaemonLog("alpha"));
+    ZrTestProcess& daemon = StartDaemonWith("alpha", args);
 
     // The other person's task runs while the probe runs.
     const std::string seen = Base + "/out/other";
