@@ -93,6 +93,8 @@ void ZrTcpProxy::Run()
     for (;;) {
         const bool held = blackhole_;
         std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        // The pairs polled now; one accepted below waits for the next round.
+        const std::size_t polled = held ? 0 : pairs.size();
         if (!held)
             for (const TPair& p : pairs) {
                 fds.push_back({p.client, POLLIN, 0});
@@ -115,7 +117,7 @@ void ZrTcpProxy::Run()
         }
         if (held)
             continue;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             TPair& p = pairs[i];
             const short fromClient = fds[2 + 2 * i].revents;
             const short fromServer = fds[3 + 2 * i].revents;
