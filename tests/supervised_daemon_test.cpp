@@ -516,10 +516,12 @@ TEST_F(SupervisedDaemonTest, ACutOffClientsWorkerIsStoppedBeforeItsTaskRunsElsew
     ASSERT_NE(proxy.Port(), 0);
     ExpectStoppedBeforeItRunsElsewhere(
         proxy.Port(), [&](ZrTestProcess&) { proxy.Blackhole(true); }, [&](ZrTestProcess&) { proxy.Blackhole(false); });
-    // Healed, the client learns that its task moved on; the end it reports
-    // for its stopped worker is turned away.
-    ASSERT_TRUE(ZrWaitUntil([&] { return ZrReadFile(DaemonLog("first")).find("fenced report") != std::string::npos; },
-                            StepTimeout))
+    // Healed, the client hears that its lease passed while it was cut off.
+    EXPECT_TRUE(ZrWaitUntil(
+        [&] {
+            return ZrReadFile(DaemonLog("first")).find("the worker supervisor's run lease passed") != std::string::npos;
+        },
+        StepTimeout))
         << ZrReadFile(DaemonLog("first"));
 }
 

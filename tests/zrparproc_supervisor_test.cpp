@@ -315,28 +315,44 @@ TEST_F(SupervisorTest, ClosingTheDaemonsEndKillsEveryWorkerAndWhatTheyStarted)
         EXPECT_NE(kill(pid, 0), 0) << pid << " outlived the supervisor";
 }
 
-TEST_F(SupervisorTest, PassedLeaseStopsWorkersWithTermThenKill)
+// A passed lease stops every worker (SIGTERM, then SIGKILL one grace later)
+// and what they left outside their group and session; it ends, with
+// LEASESTOPPED, only once nothing of them is left. A lease renewed meanwhile
+// cuts it short for nobody: nothing starts before it is through.
+TEST_F(SupervisorTest, PassedLeaseStopsWorkersAndWhatTheyLeftBeforeAnythingStartsAgain)
 {
     Launch('s', true);
     Start(1, 'a', "worker", {"ignore-term"});
     Started(1);
+    Start(2, 'a', "worker", {"escape"});
+    Started(2);
     ASSERT_TRUE(OutputHas(1, "waiting"));
+    ASSERT_TRUE(OutputHas(2, "waiting"));
+    const pid_t escaped = std::atoi(ReadAll(Output(2)).substr(ReadAll(Output(2)).find("escaped ") + 8).c_str());
+    ASSERT_GT(escaped, 0);
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     const std::uint64_t nowNs = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
     std::string error;
-    ASSERT_TRUE(Client.Lease(nowNs + 50000000ULL, 100, error));
+    ASSERT_TRUE(Client.Lease(nowNs + 50000000ULL, 300, error));
     EXPECT_EQ(Next(1).type, TZrSupervisorMessage::LeaseExpired);
+
+    ASSERT_TRUE(Client.Lease(nowNs + 3600000000000ULL, 300, error));
+    Start(3, 'a', "worker", {"exit", "0"});
+    EXPECT_THAT(Next(3).reason, HasSubstr("the run lease has expired"));
     const int status = Exited(1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    TZrSupervisorEvent event;
+    ASSERT_TRUE(Eventually([&] {
+        return Client.ReadEvent(event, 50) == TZrSupervisorClient::Event &&
+               event.type == TZrSupervisorMessage::LeaseStopped;
+    }));
+    EXPECT_NE(kill(escaped, 0), 0) << "the escaped child outlived the stop";
 
-    // No start while the lease is passed; a renewed one lets them run again.
-    Start(2, 'a', "worker", {"exit", "0"});
-    EXPECT_THAT(Next(2).reason, HasSubstr("the run lease has expired"));
-    ASSERT_TRUE(Client.Lease(nowNs + 3600000000000ULL, 100, error));
-    Start(3, 'a', "worker", {"exit", "0"});
-    Started(3);
-    EXPECT_EQ(Exited(3), 0);
+    // Then the lease renewed meanwhile holds.
+    Start(4, 'a', "worker", {"exit", "0"});
+    Started(4);
+    EXPECT_EQ(Exited(4), 0);
 }
 
 TEST_F(SupervisorTest, WithoutCapabilitiesItRunsWorkersOnlyAsItself)

@@ -26,6 +26,9 @@ void RemoveAccounts(const std::string& prefix, bool staleOnly)
         const bool mine = owner == getpid();
         if (mine ? staleOnly : (owner > 0 && kill(owner, 0) == 0))
             continue;
+        // A process left by a test process that died (a daemon run as the
+        // account) would keep the account from going.
+        std::system(("pkill -KILL -u " + name + " >/dev/null 2>&1").c_str());
         if (std::system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0)
             std::fprintf(stderr, "cannot remove test account %s\n", name.c_str());
     }

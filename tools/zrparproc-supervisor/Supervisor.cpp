@@ -204,10 +204,15 @@ void TZrSupervisor::Receive()
     } else if (type == TZrSupervisorMessage::Lease) {
         const std::uint64_t deadline = reader.U64();
         const std::uint32_t graceMs = reader.U32();
-        if (reader.Ok()) {
-            LeaseDeadline = deadline;
-            LeaseGraceNs = std::min<std::uint64_t>(graceMs, kMaxStopGraceMs) * 1000000ULL;
-            LeaseExpired = LeaseExpired && deadline != 0 && deadline <= BootTimeNs();
+        const std::uint64_t graceNs = std::min<std::uint64_t>(graceMs, kMaxStopGraceMs) * 1000000ULL;
+        if (reader.Ok() && StopInProgress) {
+            // A stop under way runs to its end: whatever it stops must be
+            // gone before anything starts again.
+            NextLease = true;
+            NextDeadline = deadline;
+            NextGraceNs = graceNs;
+        } else if (reader.Ok()) {
+            ApplyLease(deadline, graceNs);
         }
     }
     for (const int fd : fds)
@@ -233,7 +238,7 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
         reason = "a malformed request";
     else if (fds.size() != ZrSupervisorStartFds)
         reason = "the request carries " + std::to_string(fds.size()) + " descriptors, not 3";
-    else if (LeaseExpired)
+    else if (LeaseExpired || StopInProgress)
         reason = "the run lease has expired";
     else if (known)
         reason = "task " + std::to_string(start.taskId) + " is running already";
@@ -370,8 +375,9 @@ void TZrSupervisor::Reap(bool block)
             break;
     }
     // Once the lease's stop is through, whatever comes here is killed too.
-    if (LeaseExpired && KillAt == 0)
+    if (StopInProgress && KillAt == 0)
         SignalEverything(SIGKILL);
+    FinishStopIfDone();
 }
 
 void TZrSupervisor::Cleanup(const TWorker& worker)
@@ -404,6 +410,7 @@ void TZrSupervisor::CheckTimers()
     const std::uint64_t now = BootTimeNs();
     if (LeaseDeadline != 0 && !LeaseExpired && now >= LeaseDeadline) {
         LeaseExpired = true;
+        StopInProgress = true;
         TZrSupervisorEvent expired;
         expired.type = TZrSupervisorMessage::LeaseExpired;
         Report(expired);
@@ -413,6 +420,32 @@ void TZrSupervisor::CheckTimers()
     if (KillAt != 0 && now >= KillAt) {
         KillAt = 0;
         SignalEverything(SIGKILL);
+    }
+    FinishStopIfDone();
+}
+
+void TZrSupervisor::ApplyLease(std::uint64_t deadline, std::uint64_t graceNs)
+{
+    // A deadline already past starts a stop at the next CheckTimers.
+    LeaseDeadline = deadline;
+    LeaseGraceNs = graceNs;
+    LeaseExpired = false;
+}
+
+void TZrSupervisor::FinishStopIfDone()
+{
+    if (!StopInProgress || KillAt != 0 || !Workers.empty())
+        return;
+    for (const pid_t pid : Children())
+        if (!Cleaners.count(pid))
+            return;
+    StopInProgress = false;
+    TZrSupervisorEvent stopped;
+    stopped.type = TZrSupervisorMessage::LeaseStopped;
+    Report(stopped);
+    if (NextLease) {
+        NextLease = false;
+        ApplyLease(NextDeadline, NextGraceNs);
     }
 }
 

@@ -50,6 +50,10 @@ private:
     // cleaners (descendants that left their group and were reparented here).
     void SignalEverything(int signal);
     void CheckTimers();
+    void ApplyLease(std::uint64_t deadline, std::uint64_t graceNs);
+    // Ends a lease's stop once no worker and no process reparented here is
+    // left (LEASESTOPPED), then takes the LEASE that came meanwhile.
+    void FinishStopIfDone();
     void ArmTimer();
     void Report(const TZrSupervisorEvent& event);
     void Flush();
@@ -66,6 +70,12 @@ private:
     std::deque<std::string> Outbox;  // events the daemon has not taken yet
     std::uint64_t LeaseDeadline = 0; // CLOCK_BOOTTIME ns; 0: none
     std::uint64_t LeaseGraceNs = 0;  // from SIGTERM to SIGKILL, as the LEASE says
-    bool LeaseExpired = false;
+    bool LeaseExpired = false;       // no START until a LEASE comes after the stop
+    // From the lease's passing until no process it started is left: nothing
+    // starts, and a LEASE that comes meanwhile waits in Next*.
+    bool StopInProgress = false;
     std::uint64_t KillAt = 0; // SIGKILL after the grace; 0: none pending
+    bool NextLease = false;
+    std::uint64_t NextDeadline = 0;
+    std::uint64_t NextGraceNs = 0;
 };

@@ -40,6 +40,7 @@ enum class TZrSupervisorMessage : std::uint32_t {
     Refused = 102,
     Exited = 103,
     LeaseExpired = 104,
+    LeaseStopped = 105,
 };
 
 class TZrSupervisorWriter {
@@ -172,7 +173,7 @@ struct TZrSupervisorEvent {
 inline std::string ZrSupervisorEncode(const TZrSupervisorEvent& event)
 {
     TZrSupervisorWriter writer(event.type);
-    if (event.type == TZrSupervisorMessage::LeaseExpired)
+    if (event.type == TZrSupervisorMessage::LeaseExpired || event.type == TZrSupervisorMessage::LeaseStopped)
         return writer.Bytes;
     writer.U32(event.taskId);
     writer.U32(event.attempt);
@@ -192,6 +193,7 @@ inline bool ZrSupervisorDecode(const char* data, std::size_t size, TZrSupervisor
     event.type = static_cast<TZrSupervisorMessage>(reader.U32());
     switch (event.type) {
     case TZrSupervisorMessage::LeaseExpired:
+    case TZrSupervisorMessage::LeaseStopped:
         return reader.Ok();
     case TZrSupervisorMessage::Started:
     case TZrSupervisorMessage::Refused:

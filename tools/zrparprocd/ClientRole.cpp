@@ -133,8 +133,14 @@ void TZrClientRole::ReadSupervisor()
 void TZrClientRole::LeaseRenewed(std::uint64_t sentNs, const TZrSystemSettings& settings)
 {
     leaseEndNs_ = sentNs + static_cast<std::uint64_t>(settings.runLease) * 1000000ULL;
-    leaseLost_ = false;
-    if (!supervisor_ || supervisorLost_)
+    if (!supervisor_ || supervisorLost_) {
+        leaseLost_ = false;
+        return;
+    }
+    // Once workers were stopped for a lost lease, the supervisor's stop runs
+    // to its end (LEASESTOPPED), so that what they left running goes too:
+    // no renewal before that.
+    if (leaseLost_)
         return;
     // The supervisor sends SIGTERM one grace after the end, SIGKILL one more
     // after that; this daemon asks first, at the end itself.
@@ -168,6 +174,16 @@ void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
     if (event.type == TZrSupervisorMessage::LeaseExpired) {
         ZrDaemonLogWarning("the worker supervisor's run lease passed: it stops every worker");
         StopForLostLease();
+        return;
+    }
+    if (event.type == TZrSupervisorMessage::LeaseStopped) {
+        // Every process of the stopped runs is gone: their tasks may go
+        // back to be started again, here or elsewhere.
+        leaseLost_ = false;
+        for (TEndRecord& end : stoppedByLease_)
+            pending_.push_back(std::move(end));
+        stoppedByLease_.clear();
+        FlushPending();
         return;
     }
     const auto found = workers_.find(event.taskId);
@@ -206,7 +222,7 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         }
         // Nothing starts unless the run lease holds: the server may count a
         // computer whose lease passed as lost at any moment.
-        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !LeaseHeld())
+        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !LeaseHeld() || leaseLost_)
             continue;
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
@@ -524,6 +540,12 @@ void TZrClientRole::Ended(TRun& run)
                      : end.kind == TEndRecord::BackToReady ? std::string("handed back to be started again")
                                                            : end.state) +
                     (end.reason.empty() ? "" : " (" + end.reason + ")"));
+    // Supervised, a run stopped for the lease is handed back only once the
+    // supervisor's stop is through: a process it left may still run.
+    if (run.request == "lease" && end.kind == TEndRecord::BackToReady && supervisor_ && !supervisorLost_) {
+        stoppedByLease_.push_back(end);
+        return;
+    }
     pending_.push_back(end);
     FlushPending();
 }

@@ -145,7 +145,8 @@ private:
     std::unique_ptr<TZrSupervisorClient> supervisor_;
     bool supervisorLost_ = false;
     std::uint64_t leaseEndNs_ = 0; // CLOCK_BOOTTIME; 0: no heartbeat yet
-    bool leaseLost_ = false;       // its workers were asked to stop
+    bool leaseLost_ = false;       // its workers were asked to stop; supervised: until LEASESTOPPED
+    std::vector<TEndRecord> stoppedByLease_; // hand-backs waiting for LEASESTOPPED
 };
 
 // The longest grace the supervisor takes between SIGTERM and SIGKILL.
