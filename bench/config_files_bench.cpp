@@ -76,7 +76,8 @@ void ReadIni(QSettings& ini, TZrParProcConfigData& c)
     c.server_write_log = ini.value(QStringLiteral("write_log"), c.server_write_log).toBool();
     c.task_interval = ini.value(QStringLiteral("task_interval")).toULongLong();
     c.task_auto_count = ini.value(QStringLiteral("task_auto_count")).toULongLong();
-    c.task_start_wait_timeout = static_cast<std::uint32_t>(ini.value(QStringLiteral("task_start_wait_timeout")).toULongLong());
+    c.task_start_wait_timeout =
+        static_cast<std::uint32_t>(ini.value(QStringLiteral("task_start_wait_timeout")).toULongLong());
     c.task_min_start_count = ini.value(QStringLiteral("task_min_start_count")).toULongLong();
     c.task_max_start_count = ini.value(QStringLiteral("task_max_start_count")).toULongLong();
     c.server_port = ini.value(QStringLiteral("port")).toULongLong();

@@ -1,9 +1,9 @@
 // Dependency readiness: chains and fan-ins of 100, 1,000 and 10,000 tasks run
 // by real daemons (a server and 4 clients of max_tasks 4, whose workers start
-// through zrparproc-supervisor; each task runs a copy of true(1)). The figure is the time from a parent's end to its child
-// running (the database's own times; the order comes a little before): for a
-// chain the slowest link, for a fan-in from the last parent's end. No baseline: the goal is under a
-// second at every size. Quick mode leaves out the 10,000 cases.
+// through zrparproc-supervisor; each task runs a copy of true(1)). The figure is the time from a parent's end to its
+// child running (the database's own times; the order comes a little before): for a chain the slowest link, for a fan-in
+// from the last parent's end. No baseline: the goal is under a second at every size. Quick mode leaves out the 10,000
+// cases.
 #include "ZrBench.h"
 #include "ZrBenchStore.h"
 

@@ -39,8 +39,8 @@ TZrXIniTreeHandle MakeParams(int entries)
         const std::string n = std::to_string(i % kPerSection / 10);
         switch (i % 10) {
         case 0:
-            tree->AddString(section, "input_path_" + n, "/data/run_" + std::to_string(i / 1000) + "/input_" +
-                                                            std::to_string(i) + ".dat");
+            tree->AddString(section, "input_path_" + n,
+                            "/data/run_" + std::to_string(i / 1000) + "/input_" + std::to_string(i) + ".dat");
             break;
         case 1:
             tree->AddString(section, "label_" + n, "tile " + std::to_string(i / kPerSection));
@@ -193,11 +193,15 @@ void Register()
 {
     for (int entries : kSizes) {
         const std::string n = std::to_string(entries);
-        for (const auto& [what, ours, baseline] :
-             {std::tuple{"task_file_load", &LoadOurs, &LoadBaseline}, std::tuple{"task_file_save", &SaveOurs, &SaveBaseline}}) {
+        for (const auto& [what, ours, baseline] : {std::tuple{"task_file_load", &LoadOurs, &LoadBaseline},
+                                                   std::tuple{"task_file_save", &SaveOurs, &SaveBaseline}}) {
             const std::string name = std::string(what) + "/" + n;
-            benchmark::RegisterBenchmark((name + "/ours").c_str(), ours, entries)->UseRealTime()->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark((name + "/baseline").c_str(), baseline, entries)->UseRealTime()->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark((name + "/ours").c_str(), ours, entries)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark((name + "/baseline").c_str(), baseline, entries)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
         }
     }
     for (int entries : {10000, 1000000})

@@ -90,7 +90,7 @@ protected:
 TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTaskFailsAtOnce)
 {
     ZrAlarm alarm(90);
-    SetSettings({{"lost_computer_time", 600}, {"attempt_limit", 2}});
+    SetSettings({{"run_lease", 1000}, {"lost_computer_time", 2500}, {"attempt_limit", 2}});
     StartDaemon("orderer", "server");
     ZrTestProcess& first = StartDaemon("first-host", "client", 2);
     const unsigned retried = Post("retried", "--sleep 20000");
@@ -133,7 +133,7 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
 TEST_F(FailurePolicyTest, AFrozenClientsTasksMoveOnAndItsLateReportsAreFencedAndCounted)
 {
     ZrAlarm alarm(90);
-    SetSettings({{"lost_computer_time", 800}});
+    SetSettings({{"run_lease", 1000}, {"lost_computer_time", 2500}});
     StartDaemon("orderer", "server");
     ZrTestProcess& frozen = StartDaemon("frozen-host", "client", 2);
     const unsigned quick = Post("ends while frozen", Timed("--sleep 300"));
@@ -327,7 +327,9 @@ protected:
 TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
 {
     ZrAlarm alarm(110);
-    SetSettings({{"lost_computer_time", 1000}});
+    // The run lease outlasts the worker's run, the outage the lost-computer
+    // time.
+    SetSettings({{"run_lease", 1500}, {"lost_computer_time", 3000}});
     // The test cluster trades durability for speed; a crash must not lose
     // what was acknowledged here.
     ASSERT_TRUE(SuperuserSql("ALTER DATABASE " + db_ + " SET synchronous_commit = on"));
@@ -350,7 +352,7 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     ASSERT_TRUE(ZrWaitUntil([&] { return RunLines()[id].second == 1; }, StepTimeout))
         << "client running: " << client.Running() << "\n"
         << ZrReadFile(times_) << ZrReadFile(DaemonLog("host"));
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 32; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(StartCluster());
 
@@ -364,7 +366,7 @@ TEST_F(DatabaseRestartTest, DaemonsReconnectKeepTheirResultsAndLoseNobody)
     ASSERT_TRUE(WaitForState(after, "finished"));
     EXPECT_TRUE(server.Running());
     EXPECT_TRUE(client.Running());
-    EXPECT_THAT(ZrReadFile(DaemonLog("orderer")), HasSubstr("no computer counts as lost for the next 1000 ms"));
+    EXPECT_THAT(ZrReadFile(DaemonLog("orderer")), HasSubstr("no computer counts as lost for the next 3000 ms"));
     EXPECT_THAT(ZrReadFile(DaemonLog("host")), HasSubstr("answers again"));
 }
 

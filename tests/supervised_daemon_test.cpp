@@ -353,8 +353,8 @@ TEST_F(SupervisedDaemonTest, AHostileWorkerReachesNoCredentialNoDatabaseAndNoOth
     const std::string login = MakeLogin("alpha", {"computer", "server"}, "alpha");
     const std::string home = DaemonHome("alpha");
     mkdir(home.c_str(), 0700);
-    ASSERT_EQ(std::system(("printf '%s\\n' " + ZrShellQuote(kLoginPassword) + " | ZR_HOME=" + ZrShellQuote(home) +
-                           " " + ZR_ZRPARPROC_EXE + " config set-password >/dev/null")
+    ASSERT_EQ(std::system(("printf '%s\\n' " + ZrShellQuote(kLoginPassword) + " | ZR_HOME=" + ZrShellQuote(home) + " " +
+                           ZR_ZRPARPROC_EXE + " config set-password >/dev/null")
                               .c_str()),
               0);
     std::vector<std::string> args = DaemonArgs("alpha", "server,client", 2, login);

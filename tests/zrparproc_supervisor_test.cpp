@@ -317,7 +317,7 @@ TEST_F(SupervisorTest, ClosingTheDaemonsEndKillsEveryWorkerAndWhatTheyStarted)
 
 TEST_F(SupervisorTest, PassedLeaseStopsWorkersWithTermThenKill)
 {
-    Launch('s', true, {"--stop-grace", "100"});
+    Launch('s', true);
     Start(1, 'a', "worker", {"ignore-term"});
     Started(1);
     ASSERT_TRUE(OutputHas(1, "waiting"));
@@ -325,7 +325,7 @@ TEST_F(SupervisorTest, PassedLeaseStopsWorkersWithTermThenKill)
     clock_gettime(CLOCK_BOOTTIME, &now);
     const std::uint64_t nowNs = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
     std::string error;
-    ASSERT_TRUE(Client.Lease(nowNs + 50000000ULL, error));
+    ASSERT_TRUE(Client.Lease(nowNs + 50000000ULL, 100, error));
     EXPECT_EQ(Next(1).type, TZrSupervisorMessage::LeaseExpired);
     const int status = Exited(1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -333,7 +333,7 @@ TEST_F(SupervisorTest, PassedLeaseStopsWorkersWithTermThenKill)
     // No start while the lease is passed; a renewed one lets them run again.
     Start(2, 'a', "worker", {"exit", "0"});
     EXPECT_THAT(Next(2).reason, HasSubstr("the run lease has expired"));
-    ASSERT_TRUE(Client.Lease(nowNs + 3600000000000ULL, error));
+    ASSERT_TRUE(Client.Lease(nowNs + 3600000000000ULL, 100, error));
     Start(3, 'a', "worker", {"exit", "0"});
     Started(3);
     EXPECT_EQ(Exited(3), 0);

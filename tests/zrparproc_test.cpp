@@ -2126,6 +2126,11 @@ TEST_F(ZrParProcToolStoreTest, UpgradeFromTheFirstMigrationKeepsTheTasksAndOther
     const TToolResult upgrade = Run({"db", "upgrade"});
     ASSERT_EQ(upgrade.code, kOk) << Describe(upgrade);
     EXPECT_NE(upgrade.out.find("applied "), std::string::npos) << upgrade.out;
+    // It says what the migrations did to the settings: the first store's
+    // lost_computer_time (15000) is too short for the run lease.
+    EXPECT_THAT(upgrade.out, HasSubstr("\nnew system setting run_lease = 10000\n"));
+    EXPECT_THAT(upgrade.out, HasSubstr("\nsystem setting lost_computer_time: 15000 -> 25000 (it must be at least "
+                                       "run_lease + 2 * stop_grace_time + 1000 ms + heartbeat_interval)\n"));
     const std::map<unsigned, nlohmann::json> tasks = Status();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks.at(1).at("name"), "old");
@@ -2333,8 +2338,9 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 10u);
+    EXPECT_EQ(values.size(), 11u);
     EXPECT_EQ(values["heartbeat_interval"], 100);
+    EXPECT_EQ(values["run_lease"], 10000);
     EXPECT_EQ(values["retention"], 0);
     EXPECT_EQ(values["attempt_limit"], 7);
     EXPECT_EQ(values["submitter_priority_cap"], -2147483648LL);
@@ -2352,6 +2358,19 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     EXPECT_EQ(audit[0].at("detail"), "31536000000 -> 0");
     EXPECT_EQ(audit[0].at("actor"), kDbUser);
     EXPECT_GT(audit[0].at("id").get<long long>(), audit[1].at("id").get<long long>()) << "newest first";
+
+    // The times keep their rule, which a refusal names: lost_computer_time
+    // (25000) >= run_lease + 2 * stop_grace_time (5000) + 1000 +
+    // heartbeat_interval (100), so run_lease may grow to 13900.
+    const char* const rule =
+        "lost_computer_time >= run_lease + 2 * stop_grace_time + 1000 ms (kill margin) + heartbeat_interval";
+    for (const auto& [key, value] :
+         {std::pair{"run_lease", "13901"}, {"lost_computer_time", "21099"}, {"stop_grace_time", "6951"}}) {
+        const TToolResult r = Run({"system", "set", key, value});
+        EXPECT_EQ(r.code, kUsage) << key << " " << value << "\n" << Describe(r);
+        EXPECT_THAT(r.err, HasSubstr(rule)) << key;
+    }
+    EXPECT_EQ(Run({"system", "set", "run_lease", "13900"}).code, kOk);
 }
 
 // An admin adds a login that then logs in over TCP with the password the

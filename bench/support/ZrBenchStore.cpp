@@ -115,8 +115,7 @@ const std::string& ZrBenchWorkersDir()
     return dir;
 }
 
-TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks,
-                               bool supervised)
+TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised)
     : home_(ZrBenchWorkDir() + name)
 {
     mkdir(home_.c_str(), 0700);
@@ -135,7 +134,10 @@ TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles
         chmod(workRoot.c_str(), geteuid() == 0 ? 01733 : 0700);
         const char* worker = Setting("ZR_BENCH_WORKER_USER");
         const passwd* self = getpwuid(geteuid());
-        args << QStringLiteral("--worker-user") << QString::fromLocal8Bit(worker ? worker : self ? self->pw_name : "")
+        args << QStringLiteral("--worker-user")
+             << QString::fromLocal8Bit(worker ? worker
+                                       : self ? self->pw_name
+                                              : "")
              << QStringLiteral("--exe-dir") << QString::fromStdString(ZrBenchWorkersDir())
              << QStringLiteral("--work-root") << QString::fromStdString(workRoot);
     }

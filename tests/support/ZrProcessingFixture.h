@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QStringList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -39,8 +40,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <pwd.h>
 #include <memory>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -143,9 +144,14 @@ protected:
         TZrParProcConfigData::ConfigIniFn = iniName_.c_str();
         WriteConnectionSettings();
         CreateDb();
+        // Short times that keep the store's rule: lost_computer_time at least
+        // run_lease + 2 * stop_grace_time + the 1000 ms kill margin +
+        // heartbeat_interval. The run lease outlasts a daemon held up for a
+        // second by a busy machine.
         Exec("UPDATE zrpp.system_settings SET value = CASE key "
-             "WHEN 'heartbeat_interval' THEN 100 WHEN 'lost_computer_time' THEN 2000 WHEN 'server_lease' THEN 400 "
-             "WHEN 'stop_grace_time' THEN 200 WHEN 'wait_query_interval' THEN 100 ELSE value END");
+             "WHEN 'heartbeat_interval' THEN 100 WHEN 'lost_computer_time' THEN 3000 WHEN 'server_lease' THEN 400 "
+             "WHEN 'run_lease' THEN 1500 WHEN 'stop_grace_time' THEN 200 WHEN 'wait_query_interval' THEN 100 "
+             "ELSE value END");
         times_ = Home() + "/times";
     }
 
@@ -242,11 +248,19 @@ protected:
     }
 
     // Sets system settings (times in milliseconds).
+    // In one statement: the store checks its rule on the times after it.
     void SetSettings(const std::map<std::string, long long>& values)
     {
-        for (const auto& [key, value] : values)
-            Exec("UPDATE zrpp.system_settings SET value = ? WHERE key = ?",
-                 {static_cast<qlonglong>(value), QString::fromStdString(key)});
+        QStringList keys;
+        QStringList settings;
+        for (const auto& [key, value] : values) {
+            keys << QString::fromStdString(key);
+            settings << QString::number(value);
+        }
+        Exec("UPDATE zrpp.system_settings s SET value = n.value FROM unnest(?::text[], ?::bigint[]) AS n(key, value) "
+             "WHERE s.key = n.key",
+             {QStringLiteral("{") + keys.join(QLatin1Char(',')) + QStringLiteral("}"),
+              QStringLiteral("{") + settings.join(QLatin1Char(',')) + QStringLiteral("}")});
     }
 
     QSqlQuery Exec(const std::string& sql, const QVariantList& values = {})
@@ -373,9 +387,9 @@ protected:
     {
         std::vector<std::string> args = DaemonArgs(name, roles, maxTasks, login);
         args.insert(args.end(), extra.begin(), extra.end());
-        auto daemon = std::make_unique<ZrTestProcess>(DaemonCommand(DaemonHome(name), args),
-                                                      std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)},
-                                                      DaemonLog(name));
+        auto daemon =
+            std::make_unique<ZrTestProcess>(DaemonCommand(DaemonHome(name), args),
+                                            std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)}, DaemonLog(name));
         ZrTestProcess& started = *daemon;
         daemons_[name] = std::move(daemon);
         return started;

@@ -203,8 +203,10 @@ void TZrSupervisor::Receive()
         Stopping = true;
     } else if (type == TZrSupervisorMessage::Lease) {
         const std::uint64_t deadline = reader.U64();
+        const std::uint32_t graceMs = reader.U32();
         if (reader.Ok()) {
             LeaseDeadline = deadline;
+            LeaseGraceNs = std::min<std::uint64_t>(graceMs, kMaxStopGraceMs) * 1000000ULL;
             LeaseExpired = LeaseExpired && deadline != 0 && deadline <= BootTimeNs();
         }
     }
@@ -406,7 +408,7 @@ void TZrSupervisor::CheckTimers()
         expired.type = TZrSupervisorMessage::LeaseExpired;
         Report(expired);
         SignalEverything(SIGTERM);
-        KillAt = now + Options.stopGraceNs;
+        KillAt = now + LeaseGraceNs;
     }
     if (KillAt != 0 && now >= KillAt) {
         KillAt = 0;

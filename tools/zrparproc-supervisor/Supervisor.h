@@ -18,8 +18,10 @@ struct TZrSupervisorOptions {
     std::string workRoot;
     int workRootFd = -1;
     TZrAccountRules accounts;
-    std::uint64_t stopGraceNs = 5000000000ULL;
 };
+
+// The longest grace a LEASE may ask for between SIGTERM and SIGKILL.
+constexpr std::uint32_t kMaxStopGraceMs = 3600000;
 
 class TZrSupervisor {
 public:
@@ -63,6 +65,7 @@ private:
     std::set<pid_t> Cleaners;
     std::deque<std::string> Outbox;  // events the daemon has not taken yet
     std::uint64_t LeaseDeadline = 0; // CLOCK_BOOTTIME ns; 0: none
+    std::uint64_t LeaseGraceNs = 0;  // from SIGTERM to SIGKILL, as the LEASE says
     bool LeaseExpired = false;
     std::uint64_t KillAt = 0; // SIGKILL after the grace; 0: none pending
 };

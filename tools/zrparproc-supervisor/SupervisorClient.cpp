@@ -110,10 +110,11 @@ bool TZrSupervisorClient::StopAll(std::string& error)
     return Send(TZrSupervisorWriter(TZrSupervisorMessage::StopAll).Bytes, nullptr, 0, error);
 }
 
-bool TZrSupervisorClient::Lease(std::uint64_t deadline, std::string& error)
+bool TZrSupervisorClient::Lease(std::uint64_t deadline, std::uint32_t graceMs, std::string& error)
 {
     TZrSupervisorWriter writer(TZrSupervisorMessage::Lease);
     writer.U64(deadline);
+    writer.U32(graceMs);
     return Send(writer.Bytes, nullptr, 0, error);
 }
 

@@ -27,8 +27,9 @@ public:
     bool Start(const TZrSupervisorStart& start, int stdoutFd, int stderrFd, int channelFd, std::string& error);
     bool Signal(std::uint32_t taskId, int signal, std::string& error);
     bool StopAll(std::string& error);
-    // `deadline`: CLOCK_BOOTTIME nanoseconds; 0 for none.
-    bool Lease(std::uint64_t deadline, std::string& error);
+    // `deadline`: CLOCK_BOOTTIME nanoseconds, when every worker gets
+    // SIGTERM (0 for none); `graceMs` later, SIGKILL.
+    bool Lease(std::uint64_t deadline, std::uint32_t graceMs, std::string& error);
 
     enum TRead { Event, NoEvent, Closed };
     // Waits up to `timeoutMs` (-1: for ever) for one event. Closed also for a

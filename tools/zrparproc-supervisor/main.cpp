@@ -4,7 +4,7 @@
 // system that changes uids.
 //
 // It trusts: its own command line (the allowed program directories, the work
-// root, the lowest uid, the stop grace), the system's account database, and
+// root, the lowest uid), the system's account database, and
 // the kernel. It is started with its three capabilities (CAP_SETUID,
 // CAP_SETGID, CAP_KILL) as ambient ones and an empty bounding set, or with
 // none at all: then it runs workers only as its own account.
@@ -42,7 +42,7 @@
 namespace {
 
 constexpr char Usage[] = "usage: zrparproc-supervisor --exe-dir DIR [--exe-dir DIR...] --work-root DIR\n"
-                         "                            [--min-uid UID] [--stop-grace MS]\n"
+                         "                            [--min-uid UID]\n"
                          "Started by zrparprocd with its end of a SOCK_SEQPACKET socketpair on descriptor 3.\n";
 
 int Fail(const std::string& text)
@@ -115,8 +115,6 @@ int main(int argc, char** argv)
             options.workRoot = value;
         else if (option == "--min-uid" && ParseNumber(value, 0x7FFFFFFF, number))
             options.accounts.minUid = static_cast<uid_t>(number);
-        else if (option == "--stop-grace" && ParseNumber(value, 3600000, number))
-            options.stopGraceNs = number * 1000000ULL;
         else if (option != "--exe-dir" && option != "--work-root")
             return Fail(option + " " + value + ": unknown option or bad value\n" + Usage);
     }

@@ -6,7 +6,11 @@
 
 #include <ZrParProcTaskStore.h>
 
+#include <QSqlQuery>
+#include <QVariant>
+
 #include <iostream>
+#include <map>
 #include <string>
 
 namespace {
@@ -26,6 +30,33 @@ int RunDbInit(const TZrCommandRun& run)
     return kExitOk;
 }
 
+// The system settings, from the table that every number of the store has.
+std::map<std::string, long long> SystemSettings(TZrStoreDb& store)
+{
+    std::map<std::string, long long> settings;
+    QSqlQuery q = store.Exec("SELECT key, value FROM zrpp.system_settings");
+    while (q.next())
+        settings[q.value(0).toString().toStdString()] = q.value(1).toLongLong();
+    return settings;
+}
+
+// What the migrations did to the settings: the new keys and changed values.
+void ShowChangedSettings(const std::map<std::string, long long>& before,
+                         const std::map<std::string, long long>& after)
+{
+    for (const auto& [key, value] : after) {
+        const auto old = before.find(key);
+        if (old == before.end())
+            std::cout << "new system setting " << key << " = " << value << "\n";
+        else if (old->second != value)
+            std::cout << "system setting " << key << ": " << old->second << " -> " << value
+                      << (key == "lost_computer_time"
+                              ? " (it must be at least run_lease + 2 * stop_grace_time + 1000 ms + heartbeat_interval)"
+                              : "")
+                      << "\n";
+    }
+}
+
 int RunDbUpgrade(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(0, 0, "");
@@ -39,7 +70,10 @@ int RunDbUpgrade(const TZrCommandRun& run)
         throw TZrToolError(kExitWrongSchema, "the task store is number " + std::to_string(found) +
                                                  ", newer than number " + std::to_string(number) +
                                                  " that this library knows");
+    const std::map<std::string, long long> before = SystemSettings(store);
     const int applied = ZrTaskStoreUpgrade(store.Db());
+    if (applied != 0)
+        ShowChangedSettings(before, SystemSettings(store));
     if (applied == 0)
         std::cout << "the task store is up to date, number " << number << "\n";
     else

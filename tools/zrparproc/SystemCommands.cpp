@@ -35,7 +35,11 @@ struct TSettingRule {
 
 const TSettingRule kRules[] = {
     {"heartbeat_interval", true, false, 100, kMaxTimeMs, "how often a daemon writes its heartbeat"},
-    {"lost_computer_time", true, false, 100, kMaxTimeMs, "a computer silent for this long counts as lost"},
+    {"lost_computer_time", true, false, 100, kMaxTimeMs,
+     "a computer silent for this long counts as lost (at least run_lease + 2 * stop_grace_time + 1000 + "
+     "heartbeat_interval)"},
+    {"run_lease", true, false, 100, kMaxTimeMs,
+     "a client's workers are stopped when no heartbeat of it reached the store for this long"},
     {"server_lease", true, false, 100, kMaxTimeMs, "how long the server's lease lasts without renewal"},
     {"stop_grace_time", true, false, 100, kMaxTimeMs, "how long a stopped worker gets before it is killed"},
     {"wait_query_interval", true, false, 100, kMaxTimeMs, "the least time between two state queries of a wait"},
@@ -136,8 +140,10 @@ int RunSystemSet(const TZrCommandRun& run)
     QSqlQuery q(store.Db());
     if (!ZrExecBound(q, "SELECT zrpp.set_system_setting(?::text, ?::bigint)",
                      {QString::fromStdString(key), static_cast<qlonglong>(value)})) {
+        // Out of range, or against the rule that ties the times together
+        // (which the store's message names).
         if (ZrIsSqlState(q.lastError(), kCheckViolation))
-            throw TZrUsageError(key + ": the task store refuses " + text);
+            throw TZrUsageError(key + ": the task store refuses " + text + ": " + ZrServerMessage(q.lastError()));
         throw ZrStoreFailure(q.lastError());
     }
     std::cout << key << " = " << value << (rule && !rule->isTime ? "" : " ms") << "\n";
@@ -167,7 +173,13 @@ const std::vector<TZrCommand>& ZrSystemCommands()
          "any 32-bit whole number. Daemons take a new value at their next pass. Only an operator\n"
          "may (exit 10 otherwise); the audit records the old value and the new.\n"
          "\n"
-         "Exit 2 for an unknown KEY or a VALUE out of range (nothing is changed).\n",
+         "The times keep one rule, so that a computer's workers are stopped before its tasks may\n"
+         "start elsewhere: lost_computer_time >= run_lease + 2 * stop_grace_time + 1000 (the kill\n"
+         "margin) + heartbeat_interval. A value that breaks it is refused, naming the rule: to\n"
+         "lengthen run_lease, lengthen lost_computer_time first; to shorten lost_computer_time,\n"
+         "shorten the others first.\n"
+         "\n"
+         "Exit 2 for an unknown KEY, a VALUE out of range or one against the rule (nothing is changed).\n",
          {},
          RunSystemSet},
     };

@@ -1,5 +1,6 @@
 #include "ClientRole.h"
 
+#include "BootClock.h"
 #include "DaemonDb.h"
 #include "DaemonLog.h"
 #include "SystemSettings.h"
@@ -24,7 +25,8 @@ struct TZrClientRole::TRun {
     TZrProgressThrottle throttle;
     double progress = 0.0;
     // Set once asked to stop: "cancel", "delete", "shutdown", "time limit",
-    // or "orphaned" when the task is no longer this computer's.
+    // "lease" when the run lease passed, or "orphaned" when the task is no
+    // longer this computer's.
     std::string request;
     long long timeLimit = 0; // ms; 0: none
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -128,10 +130,44 @@ void TZrClientRole::ReadSupervisor()
     }
 }
 
+void TZrClientRole::LeaseRenewed(std::uint64_t sentNs, const TZrSystemSettings& settings)
+{
+    leaseEndNs_ = sentNs + static_cast<std::uint64_t>(settings.runLease) * 1000000ULL;
+    leaseLost_ = false;
+    if (!supervisor_ || supervisorLost_)
+        return;
+    // The supervisor sends SIGTERM one grace after the end, SIGKILL one more
+    // after that; this daemon asks first, at the end itself.
+    const std::uint64_t grace = static_cast<std::uint64_t>(std::max(settings.stopGraceTime, 0LL));
+    std::string error;
+    if (!supervisor_->Lease(leaseEndNs_ + grace * 1000000ULL,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(grace, kMaxLeaseGraceMs)), error))
+        ZrDaemonLogWarning("cannot renew the worker supervisor's run lease: " + error);
+}
+
+bool TZrClientRole::LeaseHeld() const
+{
+    return leaseEndNs_ != 0 && ZrBootTimeNs() < leaseEndNs_;
+}
+
+void TZrClientRole::StopForLostLease()
+{
+    leaseLost_ = true;
+    for (auto& [id, run] : workers_) {
+        if (!run->request.empty())
+            continue;
+        run->request = "lease";
+        ZrDaemonLogWarning(TaskLabel(id) +
+                           ": stopping its worker (no heartbeat reached the task store within the run lease)");
+        run->worker->Stop();
+    }
+}
+
 void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
 {
     if (event.type == TZrSupervisorMessage::LeaseExpired) {
-        ZrDaemonLogWarning("the worker supervisor's lease passed: it stops every worker");
+        ZrDaemonLogWarning("the worker supervisor's run lease passed: it stops every worker");
+        StopForLostLease();
         return;
     }
     const auto found = workers_.find(event.taskId);
@@ -168,7 +204,9 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
             DropRequestedBeforeStart(order.id, order.attempt, order.request);
             continue;
         }
-        if (workers_.size() >= config_.maxTasks || workers_.count(order.id))
+        // Nothing starts unless the run lease holds: the server may count a
+        // computer whose lease passed as lost at any moment.
+        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !LeaseHeld())
             continue;
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
@@ -364,6 +402,8 @@ void TZrClientRole::StepWorkers()
     ReadSupervisor();
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
+    if (leaseEndNs_ != 0 && !leaseLost_ && !workers_.empty() && !LeaseHeld())
+        StopForLostLease();
     const TClock::time_point now = TClock::now();
     for (auto it = workers_.begin(); it != workers_.end();) {
         TRun& run = *it->second;
@@ -411,6 +451,12 @@ int TZrClientRole::MsUntilDue() const
     }
     if (shutdownStopAt_)
         sooner(Remaining(*shutdownStopAt_, now));
+    if (leaseEndNs_ != 0 && !leaseLost_ && !workers_.empty()) {
+        const std::uint64_t boot = ZrBootTimeNs();
+        sooner(boot >= leaseEndNs_
+                   ? 0
+                   : static_cast<int>(std::min<std::uint64_t>((leaseEndNs_ - boot + 999999) / 1000000, 1U << 30)));
+    }
     return due;
 }
 
@@ -452,7 +498,10 @@ void TZrClientRole::Ended(TRun& run)
     end.progress = run.progress;
     if (run.request == "delete") {
         end.kind = TEndRecord::Deleted;
-    } else if (run.request == "shutdown") {
+    } else if (run.request == "shutdown" || (run.request == "lease" && result.state != TZrParProcTask::Finished)) {
+        // Not the task's fault: it goes back to be started again (turned
+        // away when the server has already given it to another computer).
+        // A worker that finished before the lease passed has done its work.
         end.kind = TEndRecord::BackToReady;
     } else if (run.request == "cancel") {
         end.state = "cancelled";

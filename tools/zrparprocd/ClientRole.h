@@ -40,6 +40,7 @@
 #include "WorkerProcess.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -85,6 +86,13 @@ public:
     // Throws TZrDaemonDbError.
     void StopOrphans();
 
+    // A heartbeat that left at `sentNs` (ZrBootTimeNs) reached the task
+    // store: workers may run until `settings.runLease` after it. The
+    // supervisor, when there is one, stops them itself once that and a stop
+    // grace have passed; this daemon asks them to stop at the end, and starts
+    // nothing while no lease holds.
+    void LeaseRenewed(std::uint64_t sentNs, const TZrSystemSettings& settings);
+
     // Steps every worker: relays reports, records ends. Never throws; a
     // write that fails is kept for the next pass.
     void StepWorkers();
@@ -115,6 +123,8 @@ private:
     std::string TaskFile(unsigned id, const std::string& name, const std::string& params, std::string& reason);
     void ReadSupervisor();
     void Dispatch(const TZrSupervisorEvent& event);
+    bool LeaseHeld() const;
+    void StopForLostLease();
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
@@ -132,4 +142,9 @@ private:
     std::optional<TClock::time_point> shutdownStopAt_;
     std::unique_ptr<TZrSupervisorClient> supervisor_;
     bool supervisorLost_ = false;
+    std::uint64_t leaseEndNs_ = 0; // CLOCK_BOOTTIME; 0: no heartbeat yet
+    bool leaseLost_ = false;       // its workers were asked to stop
 };
+
+// The longest grace the supervisor takes between SIGTERM and SIGKILL.
+constexpr std::uint64_t kMaxLeaseGraceMs = 3600000;

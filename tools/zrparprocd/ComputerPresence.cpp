@@ -43,9 +43,12 @@ bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::strin
     return false;
 }
 
-bool TZrComputerPresence::Heartbeat()
+bool TZrComputerPresence::Heartbeat(const TZrSystemSettings* enforced)
 {
-    QSqlQuery q = db_.Exec("SELECT zrpp.computer_heartbeat(?, ?)", {QString::fromStdString(facts_.name), incarnation_});
+    const QString name = QString::fromStdString(facts_.name);
+    QSqlQuery q = enforced ? db_.Exec("SELECT zrpp.computer_heartbeat(?, ?, ?, ?)",
+                                      {name, incarnation_, enforced->runLease, enforced->stopGraceTime})
+                           : db_.Exec("SELECT zrpp.computer_heartbeat(?, ?)", {name, incarnation_});
     return q.next() && q.value(0).toBool();
 }
 

@@ -30,9 +30,11 @@ public:
     // Throws TZrDaemonDbError (refused: the login may not act for the name).
     bool Register(const TZrSystemSettings& settings, std::string& reason);
     // False when the row is no longer this incarnation's (another daemon took
-    // the name over after this one was counted as lost). Throws
-    // TZrDaemonDbError.
-    bool Heartbeat();
+    // the name over after this one was counted as lost). A client names the
+    // run lease and stop grace it enforces (`enforced`), which the server's
+    // release of this computer honours. One statement, sent on its own.
+    // Throws TZrDaemonDbError.
+    bool Heartbeat(const TZrSystemSettings* enforced);
     // A clean stop: the heartbeat is cleared, so the name is free at once.
     void Unregister();
 

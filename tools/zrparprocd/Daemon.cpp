@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "BootClock.h"
 #include "Capabilities.h"
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
@@ -151,15 +152,20 @@ void TZrDaemon::Tick()
 {
     try {
         settings_.Read(db_);
-        // Reconnecting within a quarter of the lost-computer time keeps an
-        // outage of the database from making this computer lost.
-        const auto limit = std::chrono::milliseconds(std::clamp(settings_.lostComputerTime / 4, 100LL, 3200LL));
+        // Reconnecting within a quarter of the run lease keeps a short
+        // outage of the database from stopping this computer's workers.
+        const auto limit = std::chrono::milliseconds(std::clamp(settings_.runLease / 4, 100LL, 3200LL));
         db_.SetBackoffLimit(limit);
         listen_.SetBackoffLimit(limit);
-        if (!presence_.Heartbeat())
+        // The run lease counts from the moment the heartbeat leaves, never
+        // from when the store takes it.
+        const std::uint64_t sent = ZrBootTimeNs();
+        if (!presence_.Heartbeat(client_ ? &settings_ : nullptr))
             return Fail("this computer's row was taken over by another zrparprocd named " + setup_.name +
                             " (this one was counted as lost)",
                         kDaemonExitFailure);
+        if (client_)
+            client_->LeaseRenewed(sent, settings_);
         // First thing after a freeze: a worker whose task moved on meanwhile
         // must not run a moment longer.
         if (client_)

@@ -30,7 +30,8 @@ struct TZrDaemonOptions {
 constexpr int kDaemonExitOk = 0;
 constexpr int kDaemonExitFailure = 1; // could not run, or stopped by an error
 constexpr int kDaemonExitUsage = 2;   // a wrong command line
-constexpr int kDaemonExitRefused = 3; // root without --allow-root or with the client role, a name in use, a login the database refuses
+constexpr int kDaemonExitRefused =
+    3; // root without --allow-root or with the client role, a name in use, a login the database refuses
 
 // Parses the command line into `options`. Returns -1 to go on, or the exit
 // code when the program is to end now (help shown: 0; a wrong command line:

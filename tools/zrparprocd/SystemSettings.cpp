@@ -10,6 +10,7 @@ void TZrSystemSettings::Read(TZrDaemonDb& db)
         long long* value;
     } known[] = {{"heartbeat_interval", &heartbeatInterval},
                  {"lost_computer_time", &lostComputerTime},
+                 {"run_lease", &runLease},
                  {"server_lease", &serverLease},
                  {"stop_grace_time", &stopGraceTime}};
     while (q.next())

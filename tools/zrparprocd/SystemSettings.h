@@ -7,7 +7,8 @@ class TZrDaemonDb;
 
 struct TZrSystemSettings {
     long long heartbeatInterval = 2000;
-    long long lostComputerTime = 15000;
+    long long lostComputerTime = 25000;
+    long long runLease = 10000;
     long long serverLease = 10000;
     long long stopGraceTime = 5000;
 
