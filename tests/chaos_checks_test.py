@@ -32,16 +32,19 @@ class History:
         self.rows = {}
         self.pid = 100
 
-    def run(self, task, computer, attempt, start, end=None, last=None, child=None):
+    def run(self, task, computer, attempt, start, end=None, last=None, child=None, gone=None):
         """A worker's records: its start, a tick every TICK until its end (or
         LAST when it has none) and its end; CHILD (start, end, last) adds a
-        child it forked."""
+        child it forked, GONE the witness's line."""
         self.pid += 1
-        self.records(task, computer, self.pid, start, end, last)
+        worker = self.pid
+        self.records(task, computer, worker, start, end, last)
         if child is not None:
-            worker = self.pid
             self.pid += 1
             self.records(task, computer, self.pid, *child, worker=worker)
+        if gone is not None:
+            with open(os.path.join(self.harness.runs_dir, computer), "a") as f:
+                f.write(f"gone {task} {computer} {worker} {T0 + gone:.6f}\n")
         with open(self.harness.logfile(computer), "a") as f:
             f.write(f'{iso(start - 0.002)} I1 task {task} (0x{task:X}) "t {task}": started /w (attempt {attempt})\n')
 
@@ -87,7 +90,9 @@ class ChaosChecksTest(unittest.TestCase):
         # ran again elsewhere; task 4 failed with a reason, and its child 5
         # with it; task 6's worker forked a child that ended before it;
         # task 7's worker and child, on a client cut off, were stopped before
-        # it ran again elsewhere.
+        # it ran again elsewhere; task 8, stopped when its client lost its run
+        # lease, ran again there at once: the tick after its last line would
+        # come later, but the witness saw it gone before.
         h.run(1, "client-1", 1, 0.0, last=0.4)
         h.outage("client-1", 0.5, 2.5)
         h.run(1, "client-2", 2, 3.0, 4.0)
@@ -106,7 +111,11 @@ class ChaosChecksTest(unittest.TestCase):
         h.outage("client-3", 1.0, 5.0)
         h.run(7, "client-4", 2, 3.0, 4.0)
         h.finished(7, "client-4", 2, 4.01)
-        self.assertEqual(h.check({1: [], 2: [1], 3: [], 4: [], 5: [4], 6: [], 7: []}), [])
+        h.run(8, "client-2", 1, 0.0, last=2.0, gone=2.02)
+        h.outage(None, 1.0, 2.0)
+        h.run(8, "client-2", 1, 2.04, 3.0)
+        h.finished(8, "client-2", 1, 3.01)
+        self.assertEqual(h.check({1: [], 2: [1], 3: [], 4: [], 5: [4], 6: [], 7: [], 8: []}), [])
 
     def test_each_fault_is_reported(self):
         def lost(h):
