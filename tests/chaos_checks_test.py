@@ -201,7 +201,7 @@ class ChaosChecksTest(unittest.TestCase):
             (overlapping, "task 1: runs on client-1"),
             (overlapping_on_a_frozen_computer, "task 1: runs on client-4 (PID 101) and client-1 (PID 102) overlapped"),
             (killed_late_on_a_computer_cut_off, "task 1: runs on client-1 (PID 101) and client-2"),
-            (child_outlived_its_worker, "overlapped, by a child the first forked, which outlived it"),
+            (child_outlived_its_worker, "overlapped: PID 102, a child of 101, was alive up to 0.3"),
             (run_without_end, "has no end"),
             (child_without_end, "(PID 102, a child of 101) has no end"),
             (killed_run_accepted, "a fenced report was accepted"),
