@@ -93,7 +93,8 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
     SetSettings({{"run_lease", 1000}, {"lost_computer_time", 2500}, {"attempt_limit", 2}});
     StartDaemon("orderer", "server");
     ZrTestProcess& first = StartDaemon("first-host", "client", 2);
-    const unsigned retried = Post("retried", "--sleep 20000");
+    const std::string identity = Home() + "/retried.identity";
+    const unsigned retried = Post("retried", "--identity-to " + identity + " --sleep 20000");
     const unsigned child = Post("child", "", {retried});
     TZrParProcDbTaskSetup once;
     once.SetName("once", "-");
@@ -109,6 +110,10 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
     ZrTestProcess& second = StartDaemon("second-host", "client", 2);
     ASSERT_TRUE(WaitForRun(retried, "second-host", 2));
     EXPECT_EQ(TaskText(retried, "earlier_computers"), "{first-host}");
+    // The worker knows which attempt it runs (ZR_TASK_ATTEMPT), the third
+    // line of what it saw.
+    EXPECT_TRUE(ZrWaitUntil([&] { return ZrReadFile(identity).find("\n2\n") != std::string::npos; }, StepTimeout))
+        << ZrReadFile(identity);
     ASSERT_TRUE(WaitForState(once.GetID(), "failed"));
     EXPECT_EQ(TaskText(once.GetID(), "reason"), "computer lost: first-host stopped answering (posted with no retry)");
 

@@ -441,6 +441,39 @@ TEST_F(StoreRightsTest, AStolenComputerOrServerLoginCannotReachBeyondItsBounds)
     EXPECT_EQ(Run(Monitor, "SELECT max_tasks FROM zrpp.computer_list WHERE name = 'node-a'").first.toInt(), 2);
 }
 
+// The run lease in the store: starts go only onto a computer heard from
+// within the lease it enforces less a heartbeat interval, and a silent
+// computer counts as lost only once that lease, twice its grace, the kill
+// margin and a heartbeat interval have passed, however short
+// lost_computer_time is.
+TEST_F(StoreRightsTest, TheLeaseAComputerEnforcesBoundsItsStartsAndItsRelease)
+{
+    // lost_computer_time 2400 >= 1000 + 2 * 100 + 1000 + 100.
+    Must(Owner, "UPDATE zrpp.system_settings SET value = CASE key WHEN 'run_lease' THEN 1000 "
+                "WHEN 'heartbeat_interval' THEN 100 WHEN 'stop_grace_time' THEN 100 "
+                "WHEN 'lost_computer_time' THEN 2400 ELSE value END");
+    Must(NodeA, "SELECT zrpp.computer_heartbeat('node-a', 1, 60000, 100)");
+    Must(NodeB, "SELECT zrpp.computer_heartbeat('node-b', 2, 1000, 100)");
+    Must(Owner, "UPDATE zrpp.computers SET heartbeat = now() - interval '10 seconds' WHERE comp_type = 1");
+
+    // Silent for 10 s: node-b (a lease of 1 s) is lost, node-a (60 s) not.
+    EXPECT_EQ(Run(Server, "SELECT again FROM zrpp.release_lost_computers()").first.toInt(), 1);
+    EXPECT_EQ(TaskState(bobRun_), "ready");
+    EXPECT_EQ(TaskState(aliceRun_), "running");
+
+    // node-b gets no start while it is silent; node-a, within its lease,
+    // does. Each offers one place.
+    const std::string places = "ARRAY[(SELECT computer_id FROM zrpp.computer_loads() WHERE name = 'node-b'), "
+                               "(SELECT computer_id FROM zrpp.computer_loads() WHERE name = 'node-a')]";
+    const TOutcome ordered =
+        Run(Server, "SELECT string_agg(computer_name, ',') FROM zrpp.claim_starts('srv-1', 3, " + places + ")");
+    ASSERT_TRUE(ordered.ok) << ordered.message;
+    EXPECT_EQ(ordered.first.toString().toStdString(), "node-a");
+
+    // A heartbeat that names an impossible lease is refused.
+    EXPECT_FALSE(Run(NodeB, "SELECT zrpp.computer_heartbeat('node-b', 2, 10, 100)").ok);
+}
+
 TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
 {
     // Functions made later start closed as well (default privileges).

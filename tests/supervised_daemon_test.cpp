@@ -7,6 +7,7 @@
 // them and the daemon keeps none. Runs as root; elsewhere it skips, except
 // under CI=true.
 #include "ZrProcessingFixture.h"
+#include "ZrTcpProxy.h"
 #include "ZrTestAccounts.h"
 
 #include <gmock/gmock.h>
@@ -14,8 +15,10 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -84,6 +87,34 @@ std::string StatusLine(pid_t pid, const std::string& field)
             return line;
     return {};
 }
+
+// Notes, from a thread of its own, when `pid` ends: milliseconds since the
+// epoch, on the clock the database of this machine stamps its times with.
+class TDeathWatch {
+public:
+    explicit TDeathWatch(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_ && kill(pid, 0) == 0)
+                  std::this_thread::sleep_for(5ms);
+              if (!stop_)
+                  endedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+          })
+    {
+    }
+    ~TDeathWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    long long EndedMs() const { return endedMs_; } // 0 while it runs
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> endedMs_{0};
+    std::thread thread_;
+};
 
 class SupervisedDaemonTest : public ProcessingSystemTest {
 protected:
@@ -211,6 +242,52 @@ protected:
         }
         QSqlDatabase::removeDatabase(connection);
         return id;
+    }
+
+    // A supervised client `name` of one place whose workers run as the
+    // worker account, reaching the database at `port` (0: directly).
+    ZrTestProcess& StartClient(const std::string& name, int port = 0)
+    {
+        std::vector<std::string> args = DaemonArgs(name, "client", 1);
+        if (port != 0)
+            *(std::find(args.begin(), args.end(), "--db-port") + 1) = std::to_string(port);
+        for (const std::string& arg : Supervised(ZrTestAccountName(AccountPrefix, 'w')))
+            args.push_back(arg);
+        return StartDaemonWith(name, args);
+    }
+
+    // A long task runs on the client "first"; `cut` freezes that daemon or
+    // cuts it off from the database; the task goes to the client "second".
+    // Its worker on "first" must have ended before the task started there.
+    void ExpectStoppedBeforeItRunsElsewhere(int port, const std::function<void(ZrTestProcess&)>& cut,
+                                            const std::function<void(ZrTestProcess&)>& heal)
+    {
+        StartDaemon("orderer", "server", 1);
+        ZrTestProcess& first = StartClient("first", port);
+        const unsigned id = Post("long", "--sleep 60000", {}, 0, Base + "/bin/zr_test_worker");
+        ASSERT_TRUE(ZrWaitUntil([&] { return TaskText(id, "state") == "running"; }, StepTimeout))
+            << ZrReadFile(DaemonLog("first"));
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(ZrWaitUntil(
+            [&] {
+                return (workers = ProcessesOf(ZrTestAccount(ZrTestAccountName(AccountPrefix, 'w')).pw_uid)).size() == 1;
+            },
+            StepTimeout));
+        TDeathWatch watch(workers[0]);
+        cut(first);
+        StartClient("second");
+        ASSERT_TRUE(
+            ZrWaitUntil([&] { return TaskText(id, "computer") == "second" && TaskText(id, "state") == "running"; },
+                        3 * StepTimeout))
+            << TaskText(id, "state") << " " << TaskText(id, "computer") << "\n"
+            << ZrReadFile(DaemonLog("first")) << ZrReadFile(DaemonLog("orderer"));
+        const long long startedMs =
+            Value("SELECT (extract(epoch FROM started_at) * 1000)::bigint FROM zrpp.tasks WHERE id = ?", {id})
+                .toLongLong();
+        ASSERT_NE(watch.EndedMs(), 0) << "the first worker still runs";
+        EXPECT_LT(watch.EndedMs(), startedMs) << "the first worker outlived the start elsewhere";
+        EXPECT_EQ(TaskText(id, "attempt"), "2");
+        heal(first);
     }
 
     std::string Base;
@@ -362,7 +439,7 @@ TEST_F(SupervisedDaemonTest, AHostileWorkerReachesNoCredentialNoDatabaseAndNoOth
     args.erase(password, password + 2);
     for (const std::string& arg : RunAsOwner())
         args.push_back(arg);
-    ZrTestProcess daemon(DaemonCommand(home, args), {"ZR_HOME=" + home}, DaemonLog("alpha"));
+    ZrTestProcess& daemon = StartDaemonWith("alpha", args);
 
     // The other person's task runs while the probe runs.
     const std::string seen = Base + "/out/other";
@@ -412,6 +489,57 @@ TEST_F(SupervisedDaemonTest, AHostileWorkerReachesNoCredentialNoDatabaseAndNoOth
     EXPECT_THAT(report, HasSubstr("connect:" + socket + " Permission denied\n"));
     EXPECT_THAT(report, HasSubstr(":" + owner + ":" + db_ + " asks for a password\n"));
     EXPECT_THAT(report, HasSubstr(":" + login + ":" + db_ + " asks for a password\n"));
+}
+
+// The run lease: a client that cannot renew it (frozen, or cut off from the
+// database without a word) has its workers stopped by the supervisor before
+// the server may give their tasks to another computer.
+TEST_F(SupervisedDaemonTest, AFrozenClientsWorkerIsStoppedBeforeItsTaskRunsElsewhere)
+{
+    ZrAlarm alarm(90);
+    ExpectStoppedBeforeItRunsElsewhere(
+        0, [](ZrTestProcess& daemon) { daemon.Signal(SIGSTOP); },
+        [](ZrTestProcess& daemon) { daemon.Signal(SIGCONT); });
+    // Thawed, it hears that the supervisor stopped its workers.
+    EXPECT_TRUE(ZrWaitUntil(
+        [&] {
+            return ZrReadFile(DaemonLog("first")).find("the worker supervisor's run lease passed") != std::string::npos;
+        },
+        StepTimeout))
+        << ZrReadFile(DaemonLog("first"));
+}
+
+TEST_F(SupervisedDaemonTest, ACutOffClientsWorkerIsStoppedBeforeItsTaskRunsElsewhere)
+{
+    ZrAlarm alarm(90);
+    ZrTcpProxy proxy(port_);
+    ASSERT_NE(proxy.Port(), 0);
+    ExpectStoppedBeforeItRunsElsewhere(
+        proxy.Port(), [&](ZrTestProcess&) { proxy.Blackhole(true); }, [&](ZrTestProcess&) { proxy.Blackhole(false); });
+    // Healed, the client learns that its task moved on; the end it reports
+    // for its stopped worker is turned away.
+    ASSERT_TRUE(ZrWaitUntil([&] { return ZrReadFile(DaemonLog("first")).find("fenced report") != std::string::npos; },
+                            StepTimeout))
+        << ZrReadFile(DaemonLog("first"));
+}
+
+// Killed, the daemon leaves no worker behind: the supervisor stops them at
+// once, not when the lease passes.
+TEST_F(SupervisedDaemonTest, AKilledDaemonsWorkersEndAtOnce)
+{
+    ZrAlarm alarm(60);
+    SetSettings({{"run_lease", 30000}, {"lost_computer_time", 32000}});
+    ZrTestProcess& daemon = StartDaemon("alpha", "server,client", 1, Supervised(ZrTestAccountName(AccountPrefix, 'w')));
+    const unsigned id = Post("long", "--sleep 60000", {}, 0, Base + "/bin/zr_test_worker");
+    ASSERT_TRUE(ZrWaitUntil([&] { return TaskText(id, "state") == "running"; }, StepTimeout));
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(ZrWaitUntil(
+        [&] {
+            return (workers = ProcessesOf(ZrTestAccount(ZrTestAccountName(AccountPrefix, 'w')).pw_uid)).size() == 1;
+        },
+        StepTimeout));
+    daemon.Signal(SIGKILL);
+    EXPECT_TRUE(ZrWaitUntil([&] { return kill(workers[0], 0) != 0; }, StepTimeout));
 }
 
 } // namespace

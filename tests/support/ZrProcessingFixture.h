@@ -387,6 +387,12 @@ protected:
     {
         std::vector<std::string> args = DaemonArgs(name, roles, maxTasks, login);
         args.insert(args.end(), extra.begin(), extra.end());
+        return StartDaemonWith(name, args);
+    }
+
+    // The same with the whole command line `args` (DaemonArgs and more).
+    ZrTestProcess& StartDaemonWith(const std::string& name, const std::vector<std::string>& args)
+    {
         auto daemon =
             std::make_unique<ZrTestProcess>(DaemonCommand(DaemonHome(name), args),
                                             std::vector<std::string>{"ZR_HOME=" + DaemonHome(name)}, DaemonLog(name));

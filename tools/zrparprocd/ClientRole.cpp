@@ -256,6 +256,7 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     TZrWorkerStart start;
     start.command = command;
     start.taskId = id;
+    start.attempt = static_cast<unsigned>(attempt);
     start.workDir = config_.tasksDir;
     start.home = config_.home;
     start.logPath = config_.logDir + ZrTaskReference(id) + ".log";
@@ -263,7 +264,6 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     if (supervisor_) {
         start.supervisor = supervisor_.get();
         start.account = account;
-        start.attempt = static_cast<unsigned>(attempt);
         start.taskFileName = ZrTaskReference(id) + ".xml";
         start.taskFile = taskFile;
         start.otherEvent = [this](const TZrSupervisorEvent& event) { Dispatch(event); };

@@ -75,6 +75,8 @@ public:
     // Starts the supervisor when the configuration names one; false with
     // `error` set when it cannot be started or ends at once.
     bool LaunchSupervisor(std::string& error);
+    // Whether workers start through the supervisor, which keeps the run lease.
+    bool Supervised() const { return !config_.supervisor.empty(); }
     // The supervisor's connection closed: no worker can be started or
     // stopped any more.
     bool SupervisorLost() const { return supervisorLost_; }

@@ -77,6 +77,10 @@ int TZrDaemon::Run()
             ZrDaemonLogError("cannot start the worker supervisor: " + reason);
             return kDaemonExitFailure;
         }
+        if (!client_->Supervised())
+            ZrDaemonLogWarning("the workers run without the worker supervisor, as this daemon's account: nothing "
+                               "stops them while this daemon is frozen or cut off from the task store, so a task may "
+                               "then run on two computers at once (see --run-as-owner, --worker-user)");
     }
     // The supervisor has inherited what capabilities there were; the daemon
     // itself keeps none (root, allowed the server role only, stays root).

@@ -88,7 +88,7 @@ void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
         return Fail(reason);
     if (start.supervisor)
         return LaunchSupervised(start);
-    const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, reason);
+    const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, start.attempt, reason);
     if (spawned.pid < 0)
         return Fail(reason);
     pid_ = spawned.pid;

@@ -57,6 +57,7 @@
 struct TZrWorkerStart {
     TZrWorkerCommand command;
     unsigned int taskId = 0;
+    unsigned int attempt = 0; // ZR_TASK_ATTEMPT
     std::string workDir; // the tasks directory
     std::string home;    // ZR_HOME for the worker; empty: the client's own
     std::string logPath; // the task's output log, created or truncated
@@ -66,7 +67,6 @@ struct TZrWorkerStart {
     // Supervised start (see above); null: fork/exec here.
     TZrSupervisorClient* supervisor = nullptr;
     std::string account;      // the Unix account the worker runs as
-    unsigned int attempt = 0; // ZR_TASK_ATTEMPT
     std::string taskFileName; // the parameter file's name and bytes
     std::string taskFile;
     std::chrono::milliseconds startTimeout{10000}; // for STARTED or REFUSED

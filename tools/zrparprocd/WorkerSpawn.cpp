@@ -30,22 +30,25 @@ struct TChildError {
 };
 
 // The client's environment without the variables the worker gets from us.
-std::vector<std::string> WorkerEnvironment(const std::string& home, unsigned int taskId)
+std::vector<std::string> WorkerEnvironment(const std::string& home, unsigned int taskId, unsigned int attempt)
 {
     const std::string homePrefix = "ZR_HOME=";
     const std::string channelPrefix = std::string(ZrTaskChannelFdEnv) + "=";
     const std::string idPrefix = std::string(ZrTaskIdEnv) + "=";
+    const std::string attemptPrefix = "ZR_TASK_ATTEMPT=";
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text(*entry);
         const auto startsWith = [&](const std::string& p) { return text.compare(0, p.size(), p) == 0; };
-        if (startsWith(channelPrefix) || startsWith(idPrefix) || (!home.empty() && startsWith(homePrefix)))
+        if (startsWith(channelPrefix) || startsWith(idPrefix) || startsWith(attemptPrefix) ||
+            (!home.empty() && startsWith(homePrefix)))
             continue;
         env.push_back(text);
     }
     if (!home.empty())
         env.push_back(homePrefix + home);
     env.push_back(idPrefix + std::to_string(taskId));
+    env.push_back(attemptPrefix + std::to_string(attempt));
     env.push_back(channelPrefix + std::to_string(ChildChannelFd));
     return env;
 }
@@ -137,11 +140,11 @@ void CloseAll(std::initializer_list<int> fds)
 } // namespace
 
 TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir, const std::string& home,
-                               unsigned int taskId, std::string& reason)
+                               unsigned int taskId, unsigned int attempt, std::string& reason)
 {
     // Everything the child needs is built before fork: it may not allocate.
     std::vector<std::string> argvTexts = command.argv;
-    std::vector<std::string> envTexts = WorkerEnvironment(home, taskId);
+    std::vector<std::string> envTexts = WorkerEnvironment(home, taskId, attempt);
     const std::vector<char*> argv = CStrings(argvTexts);
     const std::vector<char*> envp = CStrings(envTexts);
 

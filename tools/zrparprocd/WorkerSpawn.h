@@ -17,5 +17,7 @@ struct TZrSpawnedWorker {
 // started ("cannot start /bin/x: No such file or directory"); a child that
 // failed before exec has been reaped. All returned descriptors are
 // close-on-exec.
+// The worker's environment is the client's own with ZR_HOME (`home`, unless
+// empty), ZR_TASK_ID, ZR_TASK_ATTEMPT and ZR_TASK_CHANNEL_FD set.
 TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::string& workDir, const std::string& home,
-                               unsigned int taskId, std::string& reason);
+                               unsigned int taskId, unsigned int attempt, std::string& reason);
