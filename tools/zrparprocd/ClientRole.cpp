@@ -142,6 +142,7 @@ void TZrClientRole::LeaseRenewed(std::uint64_t sentNs, const TZrSystemSettings& 
     // no renewal before that.
     if (leaseLost_)
         return;
+    stoppedSinceRenewal_ = false;
     // The supervisor sends SIGTERM one grace after the end, SIGKILL one more
     // after that; this daemon asks first, at the end itself.
     const std::uint64_t grace = static_cast<std::uint64_t>(std::max(settings.stopGraceTime, 0LL));
@@ -179,7 +180,9 @@ void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
     if (event.type == TZrSupervisorMessage::LeaseStopped) {
         // Every process of the stopped runs is gone: their tasks may go
         // back to be started again, here or elsewhere.
+        ZrDaemonLogInfo("the worker supervisor's stop is through: no process of the stopped workers is left");
         leaseLost_ = false;
+        stoppedSinceRenewal_ = true;
         for (TEndRecord& end : stoppedByLease_)
             pending_.push_back(std::move(end));
         stoppedByLease_.clear();
@@ -215,14 +218,18 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         orders.push_back({static_cast<unsigned>(ordered.value(0).toULongLong()), ordered.value(1).toInt(),
                           ordered.value(2).toString().toStdString()});
 
+    // Nothing starts unless the run lease holds (the server may count a
+    // computer whose lease passed as lost at any moment) and no stop for a
+    // lost one is under way: what was ordered goes back, uncounted.
+    const bool mayStart = LeaseHeld() && !leaseLost_;
+    bool handBack = false;
     for (const TOrder& order : orders) {
         if (!order.request.empty()) {
             DropRequestedBeforeStart(order.id, order.attempt, order.request);
             continue;
         }
-        // Nothing starts unless the run lease holds: the server may count a
-        // computer whose lease passed as lost at any moment.
-        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !LeaseHeld() || leaseLost_)
+        handBack = handBack || !mayStart;
+        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !mayStart)
             continue;
         // The guard: only the start the server ordered, onto this computer,
         // still unstarted and not to be stopped. Otherwise nothing runs.
@@ -234,6 +241,12 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
         Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
               task.value(2).toString().toStdString(), task.value(3).toString().toStdString(),
               task.value(4).toLongLong(), task.value(5).toString().toStdString(), settings);
+    }
+    if (handBack) {
+        QSqlQuery handed = db_.Exec("SELECT zrpp.hand_back_unstarted(?)", {name});
+        if (handed.next() && handed.value(0).toInt() > 0)
+            ZrDaemonLogInfo("handed back " + handed.value(0).toString().toStdString() +
+                            " start(s) ordered while its run lease does not hold");
     }
 }
 
@@ -418,7 +431,9 @@ void TZrClientRole::StepWorkers()
     ReadSupervisor();
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
-    if (leaseEndNs_ != 0 && !leaseLost_ && !workers_.empty() && !LeaseHeld())
+    // (Once the supervisor's stop for this lease is through, the workers
+    // left here have ended already; their ends are read below.)
+    if (leaseEndNs_ != 0 && !leaseLost_ && !stoppedSinceRenewal_ && !workers_.empty() && !LeaseHeld())
         StopForLostLease();
     const TClock::time_point now = TClock::now();
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -467,7 +482,7 @@ int TZrClientRole::MsUntilDue() const
     }
     if (shutdownStopAt_)
         sooner(Remaining(*shutdownStopAt_, now));
-    if (leaseEndNs_ != 0 && !leaseLost_ && !workers_.empty()) {
+    if (leaseEndNs_ != 0 && !leaseLost_ && !stoppedSinceRenewal_ && !workers_.empty()) {
         const std::uint64_t boot = ZrBootTimeNs();
         sooner(boot >= leaseEndNs_
                    ? 0
@@ -542,7 +557,8 @@ void TZrClientRole::Ended(TRun& run)
                     (end.reason.empty() ? "" : " (" + end.reason + ")"));
     // Supervised, a run stopped for the lease is handed back only once the
     // supervisor's stop is through: a process it left may still run.
-    if (run.request == "lease" && end.kind == TEndRecord::BackToReady && supervisor_ && !supervisorLost_) {
+    if (run.request == "lease" && end.kind == TEndRecord::BackToReady && supervisor_ && !supervisorLost_ &&
+        leaseLost_) {
         stoppedByLease_.push_back(end);
         return;
     }

@@ -144,9 +144,10 @@ private:
     std::optional<TClock::time_point> shutdownStopAt_;
     std::unique_ptr<TZrSupervisorClient> supervisor_;
     bool supervisorLost_ = false;
-    std::uint64_t leaseEndNs_ = 0; // CLOCK_BOOTTIME; 0: no heartbeat yet
-    bool leaseLost_ = false;       // its workers were asked to stop; supervised: until LEASESTOPPED
+    std::uint64_t leaseEndNs_ = 0;           // CLOCK_BOOTTIME; 0: no heartbeat yet
+    bool leaseLost_ = false;                 // its workers were asked to stop; supervised: until LEASESTOPPED
     std::vector<TEndRecord> stoppedByLease_; // hand-backs waiting for LEASESTOPPED
+    bool stoppedSinceRenewal_ = false;       // a LEASESTOPPED came since the last LEASE sent
 };
 
 // The longest grace the supervisor takes between SIGTERM and SIGKILL.
