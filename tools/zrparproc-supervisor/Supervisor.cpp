@@ -239,7 +239,7 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
     else if (fds.size() != ZrSupervisorStartFds)
         reason = "the request carries " + std::to_string(fds.size()) + " descriptors, not 3";
     else if (LeaseExpired || StopInProgress)
-        reason = "the run lease has expired";
+        reason = ZrSupervisorLeaseRefusal;
     else if (known)
         reason = "task " + std::to_string(start.taskId) + " is running already";
     else if (start.argv.empty())

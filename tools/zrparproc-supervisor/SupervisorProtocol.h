@@ -30,6 +30,9 @@ constexpr int ZrSupervisorSocketFd = 3;                    // the supervisor's e
 constexpr std::size_t ZrSupervisorMaxMessage = 128 * 1024; // bytes in one packet
 constexpr std::uint32_t ZrSupervisorMaxListItems = 1024;   // argv, environment additions
 constexpr int ZrSupervisorStartFds = 3;                    // stdout, stderr, channel
+// The reason of a START refused because the run lease passed (or its stop is
+// under way): the daemon's fault, not the task's.
+constexpr char ZrSupervisorLeaseRefusal[] = "the run lease has expired";
 
 enum class TZrSupervisorMessage : std::uint32_t {
     Start = 1,

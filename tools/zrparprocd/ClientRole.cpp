@@ -529,7 +529,8 @@ void TZrClientRole::Ended(TRun& run)
     end.progress = run.progress;
     if (run.request == "delete") {
         end.kind = TEndRecord::Deleted;
-    } else if (run.request == "shutdown" || (run.request == "lease" && result.state != TZrParProcTask::Finished)) {
+    } else if (run.request == "shutdown" || result.leaseRefused ||
+               (run.request == "lease" && result.state != TZrParProcTask::Finished)) {
         // Not the task's fault: it goes back to be started again (turned
         // away when the server has already given it to another computer).
         // A worker that finished before the lease passed has done its work.

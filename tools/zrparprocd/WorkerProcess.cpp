@@ -149,6 +149,7 @@ void TZrWorkerProcess::LaunchSupervised(const TZrWorkerStart& start)
         const bool mine = event.taskId == start.taskId && event.attempt == start.attempt;
         if (mine && event.type == TZrSupervisorMessage::Refused) {
             CloseFds();
+            end_.leaseRefused = event.reason == ZrSupervisorLeaseRefusal;
             return Fail("the worker supervisor refused to start it as the account " + start.account + ": " +
                         event.reason);
         }

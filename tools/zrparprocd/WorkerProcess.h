@@ -58,9 +58,9 @@ struct TZrWorkerStart {
     TZrWorkerCommand command;
     unsigned int taskId = 0;
     unsigned int attempt = 0; // ZR_TASK_ATTEMPT
-    std::string workDir; // the tasks directory
-    std::string home;    // ZR_HOME for the worker; empty: the client's own
-    std::string logPath; // the task's output log, created or truncated
+    std::string workDir;      // the tasks directory
+    std::string home;         // ZR_HOME for the worker; empty: the client's own
+    std::string logPath;      // the task's output log, created or truncated
     std::uint64_t logLimit = 1024 * 1024;
     std::size_t tailBytes = 4096;
     std::chrono::milliseconds stopGrace{5000};
@@ -82,6 +82,7 @@ struct TZrWorkerEnd {
     bool stopRequested = false; // Stop was called before the end
     int exitStatus = -1;        // the exit status, or -1
     int signal = 0;             // the signal that killed it, or 0
+    bool leaseRefused = false;  // the supervisor refused the start: its run lease had passed
 };
 
 class TZrWorkerProcess {
