@@ -330,9 +330,7 @@ TEST_F(SupervisorTest, PassedLeaseStopsWorkersAndWhatTheyLeftBeforeAnythingStart
     ASSERT_TRUE(OutputHas(2, "waiting"));
     const pid_t escaped = std::atoi(ReadAll(Output(2)).substr(ReadAll(Output(2)).find("escaped ") + 8).c_str());
     ASSERT_GT(escaped, 0);
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    const std::uint64_t nowNs = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
+    const std::uint64_t nowNs = ZrBootTimeNs();
     std::string error;
     ASSERT_TRUE(Client.Lease(nowNs + 50000000ULL, 300, error));
     EXPECT_EQ(Next(1).type, TZrSupervisorMessage::LeaseExpired);

@@ -20,13 +20,6 @@
 
 namespace {
 
-std::uint64_t BootTimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 std::string TaskRef(std::uint32_t taskId)
 {
     char text[16];
@@ -204,7 +197,7 @@ void TZrSupervisor::Receive()
     } else if (type == TZrSupervisorMessage::Lease) {
         const std::uint64_t deadline = reader.U64();
         const std::uint32_t graceMs = reader.U32();
-        const std::uint64_t graceNs = std::min<std::uint64_t>(graceMs, kMaxStopGraceMs) * 1000000ULL;
+        const std::uint64_t graceNs = std::min<std::uint64_t>(graceMs, ZrSupervisorMaxGraceMs) * 1000000ULL;
         if (reader.Ok() && StopInProgress) {
             // A stop under way runs to its end: whatever it stops must be
             // gone before anything starts again.
@@ -407,7 +400,7 @@ void TZrSupervisor::SignalEverything(int signal)
 
 void TZrSupervisor::CheckTimers()
 {
-    const std::uint64_t now = BootTimeNs();
+    const std::uint64_t now = ZrBootTimeNs();
     if (LeaseDeadline != 0 && !LeaseExpired && now >= LeaseDeadline) {
         LeaseExpired = true;
         StopInProgress = true;

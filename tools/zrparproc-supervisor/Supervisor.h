@@ -20,9 +20,6 @@ struct TZrSupervisorOptions {
     TZrAccountRules accounts;
 };
 
-// The longest grace a LEASE may ask for between SIGTERM and SIGKILL.
-constexpr std::uint32_t kMaxStopGraceMs = 3600000;
-
 class TZrSupervisor {
 public:
     TZrSupervisor(TZrSupervisorOptions& options, int socketFd) : Options(options), Socket(socketFd) {}

@@ -13,16 +13,19 @@
 //             environment additions ("LANG=..." only)
 //     SIGNAL  task, signal (SIGTERM or SIGKILL, to the worker's process group)
 //     STOPALL (kill every worker, then exit)
-//     LEASE   deadline: CLOCK_BOOTTIME in nanoseconds, 0 for none
+//     LEASE   deadline: CLOCK_BOOTTIME in nanoseconds (ZrBootTimeNs), 0 for
+//             none; grace in milliseconds from SIGTERM to SIGKILL
 //   supervisor -> daemon
 //     STARTED task, attempt, pid
 //     REFUSED task, attempt, reason
 //     EXITED  task, attempt, wait status
 //     LEASEEXPIRED (every worker is being stopped)
+//     LEASESTOPPED (that stop is through: nothing it was for is left)
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,9 +33,19 @@ constexpr int ZrSupervisorSocketFd = 3;                    // the supervisor's e
 constexpr std::size_t ZrSupervisorMaxMessage = 128 * 1024; // bytes in one packet
 constexpr std::uint32_t ZrSupervisorMaxListItems = 1024;   // argv, environment additions
 constexpr int ZrSupervisorStartFds = 3;                    // stdout, stderr, channel
+constexpr std::uint32_t ZrSupervisorMaxGraceMs = 3600000;  // the longest grace a LEASE may ask for
 // The reason of a START refused because the run lease passed (or its stop is
 // under way): the daemon's fault, not the task's.
 constexpr char ZrSupervisorLeaseRefusal[] = "the run lease has expired";
+
+// The clock of the run lease on both ends; it keeps counting through a
+// suspend.
+inline std::uint64_t ZrBootTimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 enum class TZrSupervisorMessage : std::uint32_t {
     Start = 1,

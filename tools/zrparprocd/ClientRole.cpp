@@ -1,6 +1,5 @@
 #include "ClientRole.h"
 
-#include "BootClock.h"
 #include "DaemonDb.h"
 #include "DaemonLog.h"
 #include "SystemSettings.h"
@@ -148,13 +147,20 @@ void TZrClientRole::LeaseRenewed(std::uint64_t sentNs, const TZrSystemSettings& 
     const std::uint64_t grace = static_cast<std::uint64_t>(std::max(settings.stopGraceTime, 0LL));
     std::string error;
     if (!supervisor_->Lease(leaseEndNs_ + grace * 1000000ULL,
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(grace, kMaxLeaseGraceMs)), error))
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(grace, ZrSupervisorMaxGraceMs)), error))
         ZrDaemonLogWarning("cannot renew the worker supervisor's run lease: " + error);
 }
 
 bool TZrClientRole::LeaseHeld() const
 {
     return leaseEndNs_ != 0 && ZrBootTimeNs() < leaseEndNs_;
+}
+
+bool TZrClientRole::LeaseEndWatched() const
+{
+    // Once the supervisor's stop for this lease is through, the workers left
+    // here have ended already; their ends are still to be read.
+    return leaseEndNs_ != 0 && !leaseLost_ && !stoppedSinceRenewal_ && !workers_.empty();
 }
 
 void TZrClientRole::StopForLostLease()
@@ -431,9 +437,7 @@ void TZrClientRole::StepWorkers()
     ReadSupervisor();
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
-    // (Once the supervisor's stop for this lease is through, the workers
-    // left here have ended already; their ends are read below.)
-    if (leaseEndNs_ != 0 && !leaseLost_ && !stoppedSinceRenewal_ && !workers_.empty() && !LeaseHeld())
+    if (LeaseEndWatched() && !LeaseHeld())
         StopForLostLease();
     const TClock::time_point now = TClock::now();
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -482,11 +486,11 @@ int TZrClientRole::MsUntilDue() const
     }
     if (shutdownStopAt_)
         sooner(Remaining(*shutdownStopAt_, now));
-    if (leaseEndNs_ != 0 && !leaseLost_ && !stoppedSinceRenewal_ && !workers_.empty()) {
+    if (LeaseEndWatched()) {
         const std::uint64_t boot = ZrBootTimeNs();
         sooner(boot >= leaseEndNs_
                    ? 0
-                   : static_cast<int>(std::min<std::uint64_t>((leaseEndNs_ - boot + 999999) / 1000000, 1U << 30)));
+                   : static_cast<int>(std::min<std::uint64_t>((leaseEndNs_ - boot) / 1000000 + 1, 1U << 30)));
     }
     return due;
 }

@@ -126,6 +126,8 @@ private:
     void ReadSupervisor();
     void Dispatch(const TZrSupervisorEvent& event);
     bool LeaseHeld() const;
+    // Whether this daemon's own lease end would stop workers now.
+    bool LeaseEndWatched() const;
     void StopForLostLease();
     void PassStopRequests();
     void StopForShutdown();
@@ -149,6 +151,3 @@ private:
     std::vector<TEndRecord> stoppedByLease_; // hand-backs waiting for LEASESTOPPED
     bool stoppedSinceRenewal_ = false;       // a LEASESTOPPED came since the last LEASE sent
 };
-
-// The longest grace the supervisor takes between SIGTERM and SIGKILL.
-constexpr std::uint64_t kMaxLeaseGraceMs = 3600000;

@@ -1,9 +1,10 @@
 #include "Daemon.h"
 
-#include "BootClock.h"
 #include "Capabilities.h"
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+
+#include <SupervisorProtocol.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
