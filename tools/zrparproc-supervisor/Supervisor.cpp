@@ -1,5 +1,6 @@
 #include "Supervisor.h"
 
+#include "ComputerFault.h"
 #include "WorkerChild.h"
 
 #include <cerrno>
@@ -70,6 +71,23 @@ bool IsPlainName(const std::string& name)
 {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
            name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// Whether the child failed because of this computer: its task directories,
+// or what a process needs.
+bool ComputerFault(const TZrChildFailure& failure)
+{
+    switch (failure.stage) {
+    case ZrStageTasksRoot:
+    case ZrStageTaskDir:
+    case ZrStageTaskFile:
+        return ZrIsComputerFileFault(failure.error);
+    case ZrStageSetup:
+    case ZrStageExec:
+        return ZrIsComputerProcessFault(failure.error);
+    default:
+        return false;
+    }
 }
 
 std::string FailureText(const TZrChildFailure& failure, const std::string& exe, const std::string& account,
@@ -242,7 +260,7 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
     if (reason.empty() && ZrLookUpAccount(start.account, Options.accounts, account, reason) &&
         (exeFd = Options.exeDirs.Open(start.exe, reason)) >= 0) {
         pid_t pid = -1;
-        reason = StartWorker(start, account, exeFd, fds, pid);
+        reason = StartWorker(start, account, exeFd, fds, pid, event.fault);
         if (pid > 0) {
             Workers[pid] = {start.taskId, start.attempt, account, TaskRef(start.taskId)};
             event.type = TZrSupervisorMessage::Started;
@@ -258,7 +276,7 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
 }
 
 std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZrAccount& account, int exeFd,
-                                       const std::vector<int>& fds, pid_t& pid)
+                                       const std::vector<int>& fds, pid_t& pid, int& fault)
 {
     // Everything the child needs is made before the fork.
     const std::string taskRef = TaskRef(start.taskId);
@@ -285,7 +303,9 @@ std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZ
     int error[2] = {-1, -1};
     const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullFd < 0 || pipe2(error, O_CLOEXEC) != 0) {
-        const std::string reason = std::string("cannot prepare the worker process: ") + std::strerror(errno);
+        const int failed = errno;
+        fault = ZrIsComputerProcessFault(failed) ? failed : 0;
+        const std::string reason = std::string("cannot prepare the worker process: ") + std::strerror(failed);
         for (const int fd : {nullFd, error[0], error[1]})
             if (fd >= 0)
                 close(fd);
@@ -315,6 +335,7 @@ std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZ
     close(error[1]);
     if (child < 0) {
         close(error[0]);
+        fault = ZrIsComputerProcessFault(forkError) ? forkError : 0;
         return std::string("cannot start a worker process: ") + std::strerror(forkError);
     }
     // Closed at a successful exec, so the read ends with nothing.
@@ -333,6 +354,7 @@ std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZ
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    fault = ComputerFault(failure) ? failure.error : 0;
     return FailureText(failure, start.exe, account.name, home + "/data/ParProcTasks");
 }
 

@@ -37,9 +37,10 @@ private:
 
     void Receive();
     void Start(const char* data, std::size_t size, const std::vector<int>& fds);
-    // Empty with `pid` set once the worker runs; the reason it does not.
+    // Empty with `pid` set once the worker runs; the reason it does not,
+    // with `fault` the errno when that is the computer's fault.
     std::string StartWorker(const TZrSupervisorStart& start, const TZrAccount& account, int exeFd,
-                            const std::vector<int>& fds, pid_t& pid);
+                            const std::vector<int>& fds, pid_t& pid, int& fault);
     void SignalTask(std::uint32_t taskId, int signal);
     void Reap(bool block);
     void Cleanup(const TWorker& worker);

@@ -17,7 +17,8 @@
 //             none; grace in milliseconds from SIGTERM to SIGKILL
 //   supervisor -> daemon
 //     STARTED task, attempt, pid
-//     REFUSED task, attempt, reason
+//     REFUSED task, attempt, reason, fault (the errno when the computer is
+//             at fault, ComputerFault.h; 0 when the task is)
 //     EXITED  task, attempt, wait status
 //     LEASEEXPIRED (every worker is being stopped)
 //     LEASESTOPPED (that stop is through: nothing it was for is left)
@@ -184,6 +185,7 @@ struct TZrSupervisorEvent {
     std::int32_t pid = 0;    // Started
     std::int32_t status = 0; // Exited: the wait status
     std::string reason;      // Refused
+    std::int32_t fault = 0;  // Refused: the errno of a computer fault, or 0
 };
 
 inline std::string ZrSupervisorEncode(const TZrSupervisorEvent& event)
@@ -197,8 +199,10 @@ inline std::string ZrSupervisorEncode(const TZrSupervisorEvent& event)
         writer.I32(event.pid);
     else if (event.type == TZrSupervisorMessage::Exited)
         writer.I32(event.status);
-    else
+    else {
         writer.Str(event.reason);
+        writer.I32(event.fault);
+    }
     return writer.Bytes;
 }
 
@@ -224,7 +228,9 @@ inline bool ZrSupervisorDecode(const char* data, std::size_t size, TZrSupervisor
         event.pid = reader.I32();
     else if (event.type == TZrSupervisorMessage::Exited)
         event.status = reader.I32();
-    else
+    else {
         event.reason = reader.Str();
+        event.fault = reader.I32();
+    }
     return reader.Ok();
 }

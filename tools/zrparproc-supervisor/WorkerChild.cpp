@@ -163,7 +163,14 @@ void ZrRunWorkerChild(const TZrWorkerChildPlan& plan)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.supervisorPid)
         Fail(plan.errorFd, ZrStageParentGone, ESRCH);
 
+    // A file size limit makes the task file fail with EFBIG, the computer's
+    // fault, rather than kill the child unseen; the worker gets the default.
+    struct sigaction fileSize {};
+    fileSize.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &fileSize, nullptr);
     MakeTaskFiles(plan);
+    fileSize.sa_handler = SIG_DFL;
+    sigaction(SIGXFSZ, &fileSize, nullptr);
 
     // Everything above 3 closes at exec; the error pipe tells success so.
     if (syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)

@@ -6,12 +6,14 @@
 #include "WorkerLaunch.h"
 
 #include <ZrParProcTask.h>
+#include <ComputerFault.h>
 #include <ZrXIniTree.h>
 
 #include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -32,7 +34,9 @@ struct TZrClientRole::TRun {
 };
 
 struct TZrClientRole::TEndRecord {
-    enum TKind { Ended, Deleted, BackToReady };
+    // FaultHandBack: not started because of this computer; `reason` is the
+    // system's error text.
+    enum TKind { Ended, Deleted, BackToReady, FaultHandBack };
     TKind kind = Ended;
     unsigned id = 0;
     int attempt = 0;
@@ -203,6 +207,7 @@ void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
 
 void TZrClientRole::Pass(const TZrSystemSettings& settings)
 {
+    StoreDrain();
     FlushPending();
     StopOrphans();
     PassStopRequests();
@@ -227,13 +232,16 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
     // Nothing starts unless the run lease holds (the server may count a
     // computer whose lease passed as lost at any moment) and no stop for a
     // lost one is under way: what was ordered goes back, uncounted.
-    const bool mayStart = LeaseHeld() && !leaseLost_;
+    // A drained computer starts nothing either: a start may drain it on the
+    // way, and what is left goes back.
+    const bool leaseHolds = LeaseHeld() && !leaseLost_;
     bool handBack = false;
     for (const TOrder& order : orders) {
         if (!order.request.empty()) {
             DropRequestedBeforeStart(order.id, order.attempt, order.request);
             continue;
         }
+        const bool mayStart = leaseHolds && !drain_;
         handBack = handBack || !mayStart;
         if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !mayStart)
             continue;
@@ -251,8 +259,8 @@ void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
     if (handBack) {
         QSqlQuery handed = db_.Exec("SELECT zrpp.hand_back_unstarted(?)", {name});
         if (handed.next() && handed.value(0).toInt() > 0)
-            ZrDaemonLogInfo("handed back " + handed.value(0).toString().toStdString() +
-                            " start(s) ordered while its run lease does not hold");
+            ZrDaemonLogInfo("handed back " + handed.value(0).toString().toStdString() + " start(s) ordered while " +
+                            (drain_ ? "this computer is drained" : "its run lease does not hold"));
     }
 }
 
@@ -278,12 +286,15 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
         run->deadline = TClock::now() + std::chrono::milliseconds(timeLimit);
 
     std::string reason;
+    int fault = 0;
     TZrWorkerCommand command;
     std::string taskFile;
     const char* path = std::getenv("PATH");
     if (ZrPlanWorkerCommand({exe, exeParams, id, path ? path : "", config_.exeDirs, &config_.systemPrograms}, command,
                             reason))
-        taskFile = TaskFile(id, name, params, reason);
+        taskFile = TaskFile(id, name, params, reason, fault);
+    if (fault != 0)
+        return FaultHandBack(id, attempt, reason, fault);
     const std::string account = config_.runAsOwner ? owner : config_.workerUser;
     if (reason.empty() && supervisor_ && account.empty())
         reason = "the task has no owner login to run as";
@@ -329,22 +340,35 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
 }
 
 std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const std::string& params,
-                                    std::string& reason)
+                                    std::string& reason, int& fault)
 {
+    // The file the worker reads, made from the row by the library's own
+    // writer: no shared file system is needed.
+    var_a_legacy::var_a<TZrParProcSimpleTask*> file = TZrParProcSimpleTask::VCreate();
     try {
-        // The file the worker reads, made from the row by the library's own
-        // writer: no shared file system is needed.
-        var_a_legacy::var_a<TZrParProcSimpleTask*> file = TZrParProcSimpleTask::VCreate();
         file->SetID(id);
         file->SetName(name, std::string());
         if (!params.empty())
             file->SetParams(ZrParseXIniTree(params, TaskLabel(id)).get());
-        if (!file->SaveParamToFile(config_.tasksDir)) {
-            reason = "cannot write the task parameter file into " + config_.tasksDir;
-            return {};
-        }
     } catch (const std::exception& e) {
         reason = std::string("cannot write the task parameter file: ") + e.what();
+        return {};
+    }
+    // The writer tells only whether it wrote; the system's reason is what
+    // the failed call left in errno (its clean-up succeeds and keeps it).
+    errno = 0;
+    bool saved = false;
+    std::string thrown;
+    try {
+        saved = file->SaveParamToFile(config_.tasksDir);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    const int error = errno;
+    if (!saved) {
+        fault = ZrIsComputerFileFault(error) ? error : 0;
+        reason = "cannot write the task parameter file into " + config_.tasksDir +
+                 (error != 0 ? std::string(": ") + std::strerror(error) : thrown.empty() ? "" : ": " + thrown);
         return {};
     }
     if (!supervisor_)
@@ -435,6 +459,8 @@ void TZrClientRole::StopForShutdown()
 void TZrClientRole::StepWorkers()
 {
     ReadSupervisor();
+    if (drain_ && TClock::now() >= drain_->nextProbe)
+        ProbeAgain();
     if (shutdownStopAt_ && TClock::now() >= *shutdownStopAt_)
         StopForShutdown();
     if (LeaseEndWatched() && !LeaseHeld())
@@ -486,6 +512,8 @@ int TZrClientRole::MsUntilDue() const
     }
     if (shutdownStopAt_)
         sooner(Remaining(*shutdownStopAt_, now));
+    if (drain_)
+        sooner(Remaining(drain_->nextProbe, now));
     if (LeaseEndWatched()) {
         const std::uint64_t boot = ZrBootTimeNs();
         sooner(boot >= leaseEndNs_
@@ -525,6 +553,8 @@ void TZrClientRole::WriteProgress(const TRun& run, double fraction)
 void TZrClientRole::Ended(TRun& run)
 {
     const TZrWorkerEnd& result = run.worker->End();
+    if (!result.started && result.computerFault != 0 && run.request.empty())
+        return FaultHandBack(run.id, run.attempt, result.reason, result.computerFault);
     TEndRecord end;
     end.id = run.id;
     end.attempt = run.attempt;
@@ -599,6 +629,10 @@ void TZrClientRole::Write(const TEndRecord& end)
     } else if (end.kind == TEndRecord::BackToReady) {
         report = "handed back";
         q = db_.Exec("SELECT zrpp.run_hand_back(?, ?, ?)", {end.id, end.attempt, computer});
+    } else if (end.kind == TEndRecord::FaultHandBack) {
+        report = "fault hand-back";
+        q = db_.Exec("SELECT zrpp.run_fault_hand_back(?, ?, ?, ?)",
+                     {end.id, end.attempt, computer, QString::fromStdString(end.reason)});
     } else {
         report = end.state;
         q = db_.Exec("SELECT zrpp.run_end(?, ?, ?, ?, ?, ?, ?, ?)",
@@ -616,4 +650,93 @@ void TZrClientRole::Fenced(unsigned id, int attempt, const std::string& report)
     // task store counted it where tests and operators can see it.
     ZrDaemonLogWarning("fenced report: " + TaskLabel(id) + " attempt " + std::to_string(attempt) + ": \"" + report +
                        "\" turned away (the task is no longer this computer's run)");
+}
+
+std::vector<std::string> TZrClientRole::ProbedDirs() const
+{
+    std::vector<std::string> dirs = {config_.tasksDir, config_.logDir};
+    // The work root is its accounts' to write: probed only where this
+    // daemon may write too, or when it is missing.
+    if (Supervised() && !config_.workRoot.empty() &&
+        (access(config_.workRoot.c_str(), W_OK) == 0 || errno == ENOENT || errno == ENOTDIR || errno == EROFS))
+        dirs.push_back(config_.workRoot);
+    return dirs;
+}
+
+void TZrClientRole::FaultHandBack(unsigned id, int attempt, const std::string& reason, int fault)
+{
+    if (!config_.leaveTaskFiles)
+        unlink((config_.tasksDir + ZrTaskReference(id) + ".xml").c_str());
+    ZrDaemonLogError(TaskLabel(id) + " not started because of this computer: " + reason);
+    // Drained before the task goes back, so that it is not ordered here
+    // again while the probe fails.
+    const std::string probe = ZrProbeDirectories(ProbedDirs());
+    if (!probe.empty())
+        Drain(probe);
+    else
+        ZrDaemonLogInfo("this computer's probe passes: it stays in the ordering of starts");
+    TEndRecord end;
+    end.kind = TEndRecord::FaultHandBack;
+    end.id = id;
+    end.attempt = attempt;
+    end.reason = std::strerror(fault);
+    pending_.push_back(end);
+    FlushPending();
+}
+
+void TZrClientRole::Drain(const std::string& reason)
+{
+    if (!drain_) {
+        probeBackoff_.Reset();
+        ZrDaemonLogError("draining this computer: " + reason + " (it takes no starts until its probe passes)");
+    }
+    drain_ = TDrain{reason, false, TClock::now() + probeBackoff_.Next()};
+    StoreDrain();
+}
+
+void TZrClientRole::StoreDrain()
+{
+    if (!drain_ || drain_->stored)
+        return;
+    try {
+        db_.Exec("SELECT zrpp.computer_drain(?, ?)",
+                 {QString::fromStdString(config_.name), Utf8("probe: " + drain_->reason)});
+        drain_->stored = true;
+    } catch (const std::exception& e) {
+        // Starts ordered meanwhile go back at the next pass; the drain is
+        // written then.
+        ZrDaemonLogWarning(std::string("cannot record the drain of this computer: ") + e.what());
+    }
+}
+
+void TZrClientRole::ProbeAtStart()
+{
+    const std::string probe = ZrProbeDirectories(ProbedDirs());
+    if (!probe.empty())
+        return Drain(probe);
+    QSqlQuery q = db_.Exec("SELECT zrpp.computer_undrain(?)", {QString::fromStdString(config_.name)});
+    if (q.next() && q.value(0).toBool())
+        ZrDaemonLogInfo("this computer's probe passes: the drain that an earlier run recorded ended");
+}
+
+void TZrClientRole::ProbeAgain()
+{
+    const std::string probe = ZrProbeDirectories(ProbedDirs());
+    if (!probe.empty()) {
+        if (probe != drain_->reason)
+            ZrDaemonLogWarning("this computer's probe still fails: " + probe);
+        drain_->reason = probe;
+        drain_->nextProbe = TClock::now() + probeBackoff_.Next();
+        StoreDrain();
+        return;
+    }
+    try {
+        db_.Exec("SELECT zrpp.computer_undrain(?)", {QString::fromStdString(config_.name)});
+    } catch (const std::exception& e) {
+        ZrDaemonLogWarning(std::string("cannot end the drain of this computer: ") + e.what());
+        drain_->nextProbe = TClock::now() + TZrProbeBackoff::First;
+        return;
+    }
+    ZrDaemonLogInfo("this computer's probe passes again: it takes starts again");
+    drain_.reset();
 }

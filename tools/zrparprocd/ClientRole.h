@@ -26,6 +26,17 @@
 // events are dispatched to the workers by task ID and attempt. Once its
 // connection closes SupervisorLost() is true and the daemon stops.
 //
+// A computer's faults: a start that fails because of this computer (the task
+// file or output log cannot be written, no descriptors, a fork refused, an
+// unusable tasks directory; ComputerFault.h) is not the task's. The client
+// probes its own directories (SelfProbe.h), drains the computer when the
+// probe fails too (zrpp.computer_drain: the server orders nothing onto it and
+// what was ordered goes back), and hands the task back with the system's
+// error text (zrpp.run_fault_hand_back): ready again without using an
+// attempt. While drained it probes again at a backoff and ends the drain
+// once the probe passes (zrpp.computer_undrain); at its start it probes at
+// once, so a drain stored by an earlier run ends or stays.
+//
 // Fencing: every write names the run it belongs to (ID, attempt, computer,
 // state). A write whose guard finds no such row changes nothing; the task
 // store records it in zrpp.fenced_reports and the client logs it as a
@@ -36,6 +47,7 @@
 #pragma once
 
 #include "ProgressThrottle.h"
+#include "SelfProbe.h"
 #include "SystemPrograms.h"
 #include "WorkerProcess.h"
 
@@ -65,6 +77,7 @@ struct TZrClientConfig {
     std::vector<std::string> supervisor;
     bool runAsOwner = false; // each task as the account named like its owner
     std::string workerUser;  // otherwise every task as this account
+    std::string workRoot;    // supervised: the supervisor's work root, probed when writable here
 };
 
 class TZrClientRole {
@@ -81,8 +94,16 @@ public:
     // stopped any more.
     bool SupervisorLost() const { return supervisorLost_; }
 
-    // Takes ordered tasks (unless stopping), passes on stop requests and
-    // retries writes that failed before. Throws TZrDaemonDbError.
+    // Probes this computer's directories: drains it when the probe fails,
+    // ends a drain for its faults stored by an earlier run when it passes.
+    // Throws TZrDaemonDbError.
+    void ProbeAtStart();
+    // Drained by its own probe (a black hole's drain is the server's only).
+    bool Drained() const { return drain_.has_value(); }
+
+    // Takes ordered tasks (unless stopping or drained), passes on stop
+    // requests and retries writes that failed before. Throws
+    // TZrDaemonDbError.
     void Pass(const TZrSystemSettings& settings);
     // Kills the workers whose tasks are no longer this computer's runs.
     // Throws TZrDaemonDbError.
@@ -122,7 +143,13 @@ private:
     void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
                const std::string& params, long long timeLimit, const std::string& owner,
                const TZrSystemSettings& settings);
-    std::string TaskFile(unsigned id, const std::string& name, const std::string& params, std::string& reason);
+    std::string TaskFile(unsigned id, const std::string& name, const std::string& params, std::string& reason,
+                         int& fault);
+    void FaultHandBack(unsigned id, int attempt, const std::string& reason, int fault);
+    std::vector<std::string> ProbedDirs() const;
+    void Drain(const std::string& reason);
+    void StoreDrain();
+    void ProbeAgain();
     void ReadSupervisor();
     void Dispatch(const TZrSupervisorEvent& event);
     bool LeaseHeld() const;
@@ -150,4 +177,11 @@ private:
     bool leaseLost_ = false;                 // its workers were asked to stop; supervised: until LEASESTOPPED
     std::vector<TEndRecord> stoppedByLease_; // hand-backs waiting for LEASESTOPPED
     bool stoppedSinceRenewal_ = false;       // a LEASESTOPPED came since the last LEASE sent
+    struct TDrain {
+        std::string reason;
+        bool stored = false; // the task store has it
+        TClock::time_point nextProbe;
+    };
+    std::optional<TDrain> drain_;
+    TZrProbeBackoff probeBackoff_;
 };

@@ -101,6 +101,9 @@ int TZrDaemon::Run()
         // a login of the computer kind only may register a client.
         if (server_)
             server_->RenewLease();
+        // A drain that an earlier run stored ends, or stays, at once.
+        if (client_)
+            client_->ProbeAtStart();
     } catch (const TZrDaemonDbError& e) {
         if (e.Refused()) {
             ZrDaemonLogError(Refusal(e));

@@ -34,8 +34,9 @@ bool TZrWorkerOutputLog::Open(const std::string& path, std::uint64_t limit, std:
 {
     Close();
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    openError_ = fd_ < 0 ? errno : 0;
     if (fd_ < 0) {
-        reason = "cannot create the output log " + path + ": " + std::strerror(errno);
+        reason = "cannot create the output log " + path + ": " + std::strerror(openError_);
         return false;
     }
     limit_ = limit;

@@ -12,9 +12,10 @@ public:
     TZrWorkerOutputLog(const TZrWorkerOutputLog&) = delete;
     TZrWorkerOutputLog& operator=(const TZrWorkerOutputLog&) = delete;
 
-    // Creates or truncates the file (mode 0640). False, with `reason` set,
-    // when it cannot.
+    // Creates or truncates the file (mode 0640). False, with `reason` set
+    // and OpenError() the errno, when it cannot.
     bool Open(const std::string& path, std::uint64_t limit, std::size_t tailBytes, std::string& reason);
+    int OpenError() const { return openError_; }
     // The first `limit` bytes of all output go to the file; the rest is only
     // counted. The tail always follows the latest bytes.
     void Append(const char* data, std::size_t size);
@@ -27,6 +28,7 @@ public:
 
 private:
     int fd_ = -1;
+    int openError_ = 0;
     std::uint64_t limit_ = 0;
     std::size_t tailBytes_ = 0;
     std::uint64_t total_ = 0;

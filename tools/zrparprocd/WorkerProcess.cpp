@@ -2,6 +2,8 @@
 
 #include "WorkerSpawn.h"
 
+#include <ComputerFault.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -85,12 +87,12 @@ void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
     taskId_ = start.taskId;
     std::string reason;
     if (!log_.Open(start.logPath, start.logLimit, start.tailBytes, reason))
-        return Fail(reason);
+        return Fail(reason, ZrIsComputerFileFault(log_.OpenError()) ? log_.OpenError() : 0);
     if (start.supervisor)
         return LaunchSupervised(start);
     const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, start.attempt, reason);
     if (spawned.pid < 0)
-        return Fail(reason);
+        return Fail(reason, spawned.computerFault);
     pid_ = spawned.pid;
     outputFd_ = spawned.outputFd;
     channelFd_ = spawned.channelFd;
@@ -102,13 +104,17 @@ void TZrWorkerProcess::LaunchSupervised(const TZrWorkerStart& start)
 {
     int output[2];
     int channel[2];
-    if (pipe2(output, O_CLOEXEC) != 0)
-        return Fail(std::string("cannot make the worker's output pipe: ") + std::strerror(errno));
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        return Fail(std::string("cannot make the worker's output pipe: ") + std::strerror(error),
+                    ZrIsComputerProcessFault(error) ? error : 0);
+    }
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         const int error = errno;
         close(output[0]);
         close(output[1]);
-        return Fail(std::string("cannot make the worker's channel: ") + std::strerror(error));
+        return Fail(std::string("cannot make the worker's channel: ") + std::strerror(error),
+                    ZrIsComputerProcessFault(error) ? error : 0);
     }
     TZrSupervisorStart request;
     request.taskId = start.taskId;
@@ -151,7 +157,8 @@ void TZrWorkerProcess::LaunchSupervised(const TZrWorkerStart& start)
             CloseFds();
             end_.leaseRefused = event.reason == ZrSupervisorLeaseRefusal;
             return Fail("the worker supervisor refused to start it as the account " + start.account + ": " +
-                        event.reason);
+                            event.reason,
+                        event.fault);
         }
         if (mine && event.type == TZrSupervisorMessage::Started) {
             pid_ = event.pid;
@@ -169,10 +176,11 @@ void TZrWorkerProcess::SupervisorEvent(const TZrSupervisorEvent& event)
         exitedStatus_ = event.status;
 }
 
-void TZrWorkerProcess::Fail(const std::string& reason)
+void TZrWorkerProcess::Fail(const std::string& reason, int computerFault)
 {
     end_.state = TZrParProcTask::Failed;
     end_.reason = reason;
+    end_.computerFault = computerFault;
     log_.Append(reason.data(), reason.size());
     log_.Close();
 }

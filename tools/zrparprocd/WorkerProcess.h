@@ -16,6 +16,10 @@
 // constructor waits only until the program has been executed (or has failed
 // to be).
 //
+// A start that fails because of this computer (the output log cannot be
+// made, no descriptors, a fork refused, an unusable tasks directory) sets
+// End().computerFault.
+//
 // End: a worker that reported Failed ends failed whatever its exit status;
 // exit status 0 is finished; any other exit status, a signal, or a program
 // that cannot start is failed with that reason ("exit status 3", "killed by
@@ -28,7 +32,7 @@
 // the channel are made here as above, the START carries the argument vector,
 // the task file's bytes and the attempt, and the constructor waits (bounded)
 // for STARTED or REFUSED; a refusal ends the worker failed with the
-// supervisor's reason. Signals go as SIGNAL requests and the end comes as an
+// supervisor's reason (and its fault, when it was the computer's). Signals go as SIGNAL requests and the end comes as an
 // EXITED event, handed over with SupervisorEvent (the client, which reads the
 // shared supervisor's events, dispatches them by task ID and attempt); so
 // WaitForEnd, which reads no events, is for workers started here only.
@@ -83,6 +87,9 @@ struct TZrWorkerEnd {
     int exitStatus = -1;        // the exit status, or -1
     int signal = 0;             // the signal that killed it, or 0
     bool leaseRefused = false;  // the supervisor refused the start: its run lease had passed
+    // Not started because of this computer (ComputerFault.h): the errno,
+    // whose text the reason carries; 0 otherwise.
+    int computerFault = 0;
 };
 
 class TZrWorkerProcess {
@@ -134,7 +141,7 @@ private:
 
     void Launch(const TZrWorkerStart& start);
     void LaunchSupervised(const TZrWorkerStart& start);
-    void Fail(const std::string& reason);
+    void Fail(const std::string& reason, int computerFault = 0);
     void DrainOutput();
     void DrainChannel();
     void TakeLines();

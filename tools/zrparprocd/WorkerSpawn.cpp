@@ -1,5 +1,7 @@
 #include "WorkerSpawn.h"
 
+#include <ComputerFault.h>
+
 #include <ZrParProcTaskChannel.h>
 
 #include <cerrno>
@@ -117,6 +119,14 @@ void CloseOnExecFrom(int first)
     _exit(127);
 }
 
+// Whether the child's failure was the computer's: the tasks directory, or
+// what the process needed.
+bool ComputerFault(const TChildError& failure)
+{
+    return failure.stage == StageWorkDir ? ZrIsComputerFileFault(failure.error)
+                                         : ZrIsComputerProcessFault(failure.error);
+}
+
 std::string FailureText(const TChildError& failure, const std::string& program, const std::string& workDir)
 {
     const std::string detail = std::strerror(failure.error);
@@ -155,7 +165,9 @@ TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::strin
     const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullFd < 0 || pipe2(output, O_CLOEXEC) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(error, O_CLOEXEC) != 0) {
-        reason = std::string("cannot prepare the worker process: ") + std::strerror(errno);
+        const int failed = errno;
+        reason = std::string("cannot prepare the worker process: ") + std::strerror(failed);
+        spawned.computerFault = ZrIsComputerProcessFault(failed) ? failed : 0;
         CloseAll({nullFd, output[0], output[1], channel[0], channel[1], error[0], error[1]});
         return spawned;
     }
@@ -169,6 +181,7 @@ TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::strin
     CloseAll({nullFd, output[1], channel[1], error[1]});
     if (pid < 0) {
         reason = std::string("cannot start a worker process: ") + std::strerror(forkError);
+        spawned.computerFault = ZrIsComputerProcessFault(forkError) ? forkError : 0;
         CloseAll({output[0], channel[0], error[0]});
         return spawned;
     }
@@ -186,6 +199,7 @@ TZrSpawnedWorker ZrSpawnWorker(const TZrWorkerCommand& command, const std::strin
         if (got != static_cast<ssize_t>(sizeof failure))
             failure = {StageSetup, got < 0 ? errno : EIO};
         reason = FailureText(failure, command.program, workDir);
+        spawned.computerFault = ComputerFault(failure) ? failure.error : 0;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

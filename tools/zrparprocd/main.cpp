@@ -18,6 +18,7 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -108,6 +109,7 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
             program = path.substr(0, path.rfind('/') + 1) + "zrparproc-supervisor";
         }
         client.supervisor = {program, "--work-root", options.workRoot};
+        client.workRoot = options.workRoot;
         for (const std::string& dir : options.exeDirs)
             client.supervisor.insert(client.supervisor.end(), {"--exe-dir", dir});
         if (options.minUid)
@@ -122,6 +124,9 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
 
 int main(int argc, char** argv)
 {
+    // Under a file size limit a write past it fails with EFBIG, a fault of
+    // this computer that the start reports, instead of killing the daemon.
+    std::signal(SIGXFSZ, SIG_IGN);
     TZrDaemonOptions options;
     if (const int code = ZrParseDaemonOptions(argc, argv, options); code >= 0)
         return code;
