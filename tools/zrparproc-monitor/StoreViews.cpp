@@ -122,7 +122,7 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db)
                                "coalesce(c.heartbeat > now() - coalesce(s.value, 15000) * interval '1 millisecond', "
                                "false), "
                                "(SELECT count(*) FROM zrpp.task_list t WHERE t.computer = c.name "
-                               "AND t.state IN ('starting', 'running')) "
+                               "AND t.state IN ('starting', 'running')), c.drain_reason "
                                "FROM zrpp.computer_list c LEFT JOIN zrpp.settings s ON s.key = 'lost_computer_time' "
                                "ORDER BY c.name");
         TZrJson computers = TZrJson::array();
@@ -148,6 +148,9 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db)
             // Lost: it had a heartbeat that is too old; a clean stop clears it.
             c["lost"] = !q.value(8).isNull() && !info.GetConnected();
             c["active"] = info.GetActive();
+            // Why it takes no starts (its own faults, or a black hole); null
+            // when it is not drained.
+            c["drained"] = TextOrNull(q.value(11));
             computers.push_back(std::move(c));
         }
         json["computers"] = std::move(computers);

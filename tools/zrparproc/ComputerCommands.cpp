@@ -23,6 +23,7 @@ const std::pair<TZrParProcCompInfo::TStringIndex, const char*> kColumns[] = {
 struct TComputer {
     TZrParProcCompInfo info;
     std::string heartbeat; // empty: never
+    std::string drained;   // why it takes no starts; empty: it is not drained
 };
 
 // The computers in the order of the record's setters, with whether each is
@@ -33,7 +34,8 @@ const char kComputersSql[] =
     "SELECT c.id, c.name, c.comp_type, c.cores, c.max_tasks, c.zr_version, c.zr_build, c.enabled, "
     ZR_SQL_TIME("c.heartbeat") ", "
     "coalesce(c.heartbeat > now() - make_interval(secs => s.value / 1000.0), false), "
-    "(SELECT count(*) FROM zrpp.task_list t WHERE t.computer = c.name AND t.state IN ('starting', 'running')) "
+    "(SELECT count(*) FROM zrpp.task_list t WHERE t.computer = c.name AND t.state IN ('starting', 'running')), "
+    "c.drain_reason "
     "FROM zrpp.computer_list c LEFT JOIN zrpp.settings s ON s.key = 'lost_computer_time' ORDER BY c.name";
 // clang-format on
 
@@ -54,6 +56,7 @@ std::vector<TComputer> ReadComputers(TZrStoreDb& store)
         c.heartbeat = q.value(8).toString().toStdString();
         c.info.SetConnected(q.value(9).toBool());
         c.info.SetCurTasks(q.value(10).toInt());
+        c.drained = q.value(11).toString().toStdString();
         computers.push_back(std::move(c));
     }
     return computers;
@@ -93,6 +96,11 @@ int RunComputers(const TZrCommandRun& run)
             else
                 json.String(c.heartbeat);
             json.Key("connected").Bool(c.info.GetConnected()).Key("enabled").Bool(c.info.GetActive());
+            json.Key("drained");
+            if (c.drained.empty())
+                json.Null();
+            else
+                json.String(c.drained);
             json.EndObject();
         }
         json.EndArray().Key("leader");
@@ -118,7 +126,7 @@ int RunComputers(const TZrCommandRun& run)
                       cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(),
                       cells[6].c_str(), c.heartbeat.empty() ? "never" : c.heartbeat.c_str());
         std::cout << line << (c.info.GetConnected() ? "connected" : "lost") << (c.info.GetActive() ? "" : ", disabled")
-                  << "\n";
+                  << (c.drained.empty() ? "" : ", drained: " + ZrToolEscape(c.drained)) << "\n";
     }
     if (leader.empty())
         std::cout << "server leader: none\n";
@@ -162,11 +170,14 @@ const std::vector<TZrCommand>& ZrComputerCommands()
          "record (name, address - never kept, so \"-\" -, type, tasks starting or running on it,\n"
          "cores, most tasks at once, version), its last heartbeat (UTC), whether it is connected\n"
          "(a heartbeat within the system setting lost_computer_time) or lost, and whether it is\n"
-         "disabled; then the server that orders starts, while its lease lasts.\n"
+         "disabled, or drained (\"drained: REASON\": it takes no starts because of its own faults,\n"
+         "and comes back when its probe passes, or it is a black hole, which only `computers enable`\n"
+         "brings back); then the server that orders starts, while its lease lasts.\n"
          "\n"
          "Options:\n"
          "  --json   one JSON object on stdout: computers (name, ip, type, tasks, cores, max_tasks,\n"
-         "           version as the record shows them, heartbeat, connected, enabled) and leader\n"
+         "           version as the record shows them, heartbeat, connected, enabled, drained: the\n"
+         "           reason or null) and leader\n"
          "           (name and lease_until, or null)\n",
          {{"json", false, false}},
          RunComputers},
@@ -181,7 +192,8 @@ const std::vector<TZrCommand>& ZrComputerCommands()
         {"computers enable",
          "NAME",
          "put a computer back into the ordering of starts",
-         "Tasks may be ordered onto computer NAME again. Only an operator may (exit 10 otherwise);\n"
+         "Tasks may be ordered onto computer NAME again; a drain of it ends too, whatever its kind.\n"
+         "Only an operator may (exit 10 otherwise);\n"
          "the audit records it. Exit 6 when no computer of that name is in the task store.\n",
          {},
          RunEnable},

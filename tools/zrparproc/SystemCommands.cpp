@@ -49,6 +49,9 @@ const TSettingRule kRules[] = {
     {"submitter_priority_cap", false, false, kMinInt32, kMaxInt32,
      "the highest priority a submitter may give (an operator may give any)"},
     {"audit_retention", true, true, 100, kMaxTimeMs, "how long the audit is kept (0: for ever)"},
+    {"black_hole_starts", false, true, 0, 1000,
+     "a computer whose last this many starts failed within 5 s while those tasks finished elsewhere is "
+     "drained (0: never)"},
 };
 
 const TSettingRule* RuleOf(const std::string& key)
@@ -169,8 +172,9 @@ const std::vector<TZrCommand>& ZrSystemCommands()
          "change one system-wide setting of the task store",
          "Sets KEY to VALUE for every computer. Times are whole milliseconds, at least 100 and at\n"
          "most 31536000000 (a year); retention, default_run_time_limit and audit_retention also\n"
-         "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; submitter_priority_cap is\n"
-         "any 32-bit whole number. Daemons take a new value at their next pass. Only an operator\n"
+         "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; black_hole_starts is 0\n"
+         "(off) to 1000; submitter_priority_cap is any 32-bit whole number. Daemons take a new value at their next "
+         "pass. Only an operator\n"
          "may (exit 10 otherwise); the audit records the old value and the new.\n"
          "\n"
          "The times keep one rule, so that a computer's workers are stopped before its tasks may\n"

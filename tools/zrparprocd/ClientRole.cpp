@@ -5,8 +5,8 @@
 #include "SystemSettings.h"
 #include "WorkerLaunch.h"
 
-#include <ZrParProcTask.h>
 #include <ComputerFault.h>
+#include <ZrParProcTask.h>
 #include <ZrXIniTree.h>
 
 #include <QSqlQuery>
@@ -368,7 +368,9 @@ std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const 
     if (!saved) {
         fault = ZrIsComputerFileFault(error) ? error : 0;
         reason = "cannot write the task parameter file into " + config_.tasksDir +
-                 (error != 0 ? std::string(": ") + std::strerror(error) : thrown.empty() ? "" : ": " + thrown);
+                 (error != 0       ? std::string(": ") + std::strerror(error)
+                  : thrown.empty() ? ""
+                                   : ": " + thrown);
         return {};
     }
     if (!supervisor_)

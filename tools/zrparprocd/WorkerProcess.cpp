@@ -90,7 +90,8 @@ void TZrWorkerProcess::Launch(const TZrWorkerStart& start)
         return Fail(reason, ZrIsComputerFileFault(log_.OpenError()) ? log_.OpenError() : 0);
     if (start.supervisor)
         return LaunchSupervised(start);
-    const TZrSpawnedWorker spawned = ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, start.attempt, reason);
+    const TZrSpawnedWorker spawned =
+        ZrSpawnWorker(start.command, start.workDir, start.home, start.taskId, start.attempt, reason);
     if (spawned.pid < 0)
         return Fail(reason, spawned.computerFault);
     pid_ = spawned.pid;

@@ -32,10 +32,9 @@
 // the channel are made here as above, the START carries the argument vector,
 // the task file's bytes and the attempt, and the constructor waits (bounded)
 // for STARTED or REFUSED; a refusal ends the worker failed with the
-// supervisor's reason (and its fault, when it was the computer's). Signals go as SIGNAL requests and the end comes as an
-// EXITED event, handed over with SupervisorEvent (the client, which reads the
-// shared supervisor's events, dispatches them by task ID and attempt); so
-// WaitForEnd, which reads no events, is for workers started here only.
+// supervisor's reason (and its fault, when it was the computer's). Signals go as SIGNAL requests and the end comes as
+// an EXITED event, handed over with SupervisorEvent (the client, which reads the shared supervisor's events, dispatches
+// them by task ID and attempt); so WaitForEnd, which reads no events, is for workers started here only.
 //
 // The client must not reap children it did not start itself (no SIGCHLD set
 // to SIG_IGN, no waitpid(-1)): a worker reaped elsewhere ends failed, its

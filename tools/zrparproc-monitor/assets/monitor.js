@@ -145,6 +145,22 @@ function showStatus(answers) {
 
 // ---- computers ----
 
+// A text from the store on one line: line breaks, tabs and other control
+// characters shown as escapes.
+function oneLine(text) {
+  return String(text).replace(/[\u0000-\u001f\u007f-\u009f\\]/g, (ch) => {
+    const named = { "\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\" }[ch];
+    return named || "\\x" + ch.charCodeAt(0).toString(16).padStart(2, "0");
+  });
+}
+
+function activity(c) {
+  const parts = [];
+  if (!c.active) parts.push("disabled");
+  if (c.drained) parts.push("drained: " + oneLine(c.drained));
+  return parts.length ? "no (" + parts.join("; ") + ")" : "yes";
+}
+
 function renderComputers(data) {
   const rows = data.computers.map((c) => {
     const connection = c.connected ? "connected" : c.lost ? "lost" : "stopped";
@@ -153,7 +169,7 @@ function renderComputers(data) {
       el("td", { class: "num", text: shown(c.tasks) }), el("td", { class: "num", text: shown(c.cores) }),
       el("td", { class: "num", text: shown(c.max_tasks) }), el("td", { text: shown(c.version) }),
       el("td", { text: formatTime(c.heartbeat) }), el("td", { text: connection }),
-      el("td", { text: c.active ? "yes" : "no (disabled)" }));
+      el("td", { text: activity(c) }));
   });
   document.querySelector("#computers tbody").replaceChildren(...rows);
   document.getElementById("leader").textContent = data.leader
