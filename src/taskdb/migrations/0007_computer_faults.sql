@@ -157,6 +157,62 @@ LANGUAGE sql STABLE SET search_path = zrpp, pg_catalog, pg_temp AS $$
                                          - zrpp.setting('heartbeat_interval'), 0) * interval '1 millisecond'
 $$;
 
+-- Orders starts as before (ready tasks by priority, then ID, onto the places
+-- in their order), but a task goes to a computer that handed it back for its
+-- faults only while no other client computer may take starts: it waits for
+-- one that may run it rather than burn its hand-backs where it failed.
+CREATE OR REPLACE FUNCTION zrpp.claim_starts(holder text, holder_incarnation bigint, places integer[])
+RETURNS TABLE (task_id bigint, computer_name text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
+DECLARE
+    free text[];
+    ids bigint[] := '{}';
+    names text[] := '{}';
+    candidate record;
+    slot integer;
+BEGIN
+    PERFORM zrpp.require_bound(holder, 'server');
+    -- Held shared until the transaction ends: no start is ordered by a
+    -- server that no longer leads.
+    PERFORM 1 FROM zrpp.leader_lease l
+     WHERE l.holder = claim_starts.holder AND l.incarnation = holder_incarnation
+       AND l.expires_at > clock_timestamp() FOR SHARE;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+    SELECT coalesce(array_agg(c.name ORDER BY p.n), '{}') INTO free
+      FROM unnest(places) WITH ORDINALITY AS p(computer, n)
+      JOIN zrpp.computers c ON c.id = p.computer AND c.comp_type = 1 AND c.enabled AND zrpp.orderable(c);
+    IF cardinality(free) = 0 THEN
+        RETURN;
+    END IF;
+    FOR candidate IN
+        SELECT t.id, t.fault_computers FROM zrpp.tasks t WHERE t.state = 'ready'
+         ORDER BY t.priority DESC, t.id LIMIT cardinality(free) * 4 FOR UPDATE SKIP LOCKED
+    LOOP
+        SELECT min(i) INTO slot FROM generate_subscripts(free, 1) i
+         WHERE free[i] IS NOT NULL AND free[i] <> ALL (candidate.fault_computers);
+        IF slot IS NULL AND cardinality(candidate.fault_computers) > 0
+           AND NOT EXISTS (SELECT 1 FROM zrpp.computers c
+                            WHERE c.comp_type = 1 AND c.enabled AND zrpp.orderable(c)
+                              AND c.name <> ALL (candidate.fault_computers)) THEN
+            SELECT min(i) INTO slot FROM generate_subscripts(free, 1) i WHERE free[i] IS NOT NULL;
+        END IF;
+        CONTINUE WHEN slot IS NULL;
+        ids := ids || candidate.id;
+        names := names || free[slot];
+        free[slot] := NULL;
+        EXIT WHEN cardinality(ids) = cardinality(free);
+    END LOOP;
+    RETURN QUERY
+    UPDATE zrpp.tasks t SET state = 'starting', computer = p.name, attempt = t.attempt + 1, ordered_at = now(),
+                            started_at = NULL, progress = 0
+      FROM unnest(ids, names) AS p(id, name)
+     WHERE t.id = p.id
+    RETURNING t.id, t.computer;
+END
+$$;
+
 -- Released as before; the hand-backs for computer faults do not count
 -- against attempt_limit, and "attempt N of M" counts without them.
 CREATE OR REPLACE FUNCTION zrpp.release_runs(late boolean, computer_name text, start_timeout bigint,
