@@ -290,6 +290,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Alice, "set a system setting", "SELECT zrpp.set_system_setting('retention', 1000)", Refused},
         {Alice, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Refused},
         {Alice, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Refused},
+        {Alice, "drain a computer", "SELECT zrpp.computer_drain('node-a', 'forged')", Refused},
         {Alice, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
          Refused},
         // An operator: every task, the computers and the settings.
@@ -323,6 +324,14 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {NodeA, "cancel a task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Refused},
         {NodeA, "read the public task list", "SELECT count(*) FROM zrpp.task_list", Refused},
         {NodeA, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
+        {NodeA, "hand another computer's run back for a fault in its name",
+         "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-b', 'forged')", Refused},
+        {NodeA, "hand another computer's run back for a fault in its own name",
+         "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-a', 'forged')", Fenced},
+        {NodeA, "drain another computer", "SELECT zrpp.computer_drain('node-b', 'forged')", Refused},
+        {NodeA, "end another computer's drain", "SELECT zrpp.computer_undrain('node-b')", Refused},
+        {NodeA, "drain itself", "SELECT zrpp.computer_drain('node-a', 'its probe failed')", Allowed},
+        {NodeA, "end its own drain", "SELECT zrpp.computer_undrain('node-a')", Allowed},
         // A server: the lease and the ordering, never an end.
         {Server, "renew its lease", "SELECT zrpp.lease_renew('srv-1', 3)", Allowed},
         {Server, "take the lease in another server's name", "SELECT zrpp.lease_renew('srv-2', 3)", Refused},
@@ -332,6 +341,9 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Server, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
          Refused},
         {Server, "hand a run back", "SELECT zrpp.run_hand_back(" + aliceRun + ", 1, 'node-a')", Refused},
+        {Server, "hand a run back for a fault",
+         "SELECT zrpp.run_fault_hand_back(" + aliceRun + ", 1, 'node-a', 'forged')", Refused},
+        {Server, "drain a computer", "SELECT zrpp.computer_drain('node-a', 'forged')", Refused},
         {Server, "release a computer's tasks directly", "UPDATE zrpp.tasks SET state = 'ready' WHERE id = " + aliceRun,
          Refused},
         {Server, "fail dependents", "SELECT zrpp.fail_dependents('{" + alice + "}', 'failed')", Refused},
@@ -344,6 +356,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Monitor, "read output", "SELECT * FROM zrpp.task_output(" + alice + ")", Refused},
         {Monitor, "read the task table", "SELECT params FROM zrpp.tasks", Refused},
         {Monitor, "cancel a task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Refused},
+        {Monitor, "end a computer's drain", "SELECT zrpp.computer_undrain('node-a')", Refused},
         // The admin owns the store: a one-account setup keeps working.
         {Owner, "end a run for any computer",
          "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL)", Allowed},
@@ -439,6 +452,47 @@ TEST_F(StoreRightsTest, AStolenComputerOrServerLoginCannotReachBeyondItsBounds)
     Must(NodeA, "SELECT zrpp.computer_unregister('node-a', 1)");
     Must(NodeA, "SELECT * FROM zrpp.computer_register('node-a', 1, 4, 500, 'v', 5)");
     EXPECT_EQ(Run(Monitor, "SELECT max_tasks FROM zrpp.computer_list WHERE name = 'node-a'").first.toInt(), 2);
+}
+
+// A computer's fault: the task goes back without using an attempt and waits
+// for a computer that did not hand it back; a drained computer gets no start.
+TEST_F(StoreRightsTest, AFaultHandBackUsesNoAttemptAndADrainedComputerGetsNoStarts)
+{
+    const std::string run = Id(aliceRun_);
+    const std::string nodeA =
+        Run(Owner, "SELECT id FROM zrpp.computers WHERE name = 'node-a'").first.toString().toStdString();
+    const std::string nodeB =
+        Run(Owner, "SELECT id FROM zrpp.computers WHERE name = 'node-b'").first.toString().toStdString();
+    Must(Owner,
+         "UPDATE zrpp.tasks SET state = 'cancelled' WHERE id IN (" + Id(aliceReady_) + ", " + Id(bobReady_) + ")");
+    const std::string handBack = "SELECT zrpp.run_fault_hand_back(" + run + ", 1, 'node-a', 'No space left on device')";
+    EXPECT_EQ(Run(NodeA, handBack).first, QVariant(true));
+    EXPECT_EQ(Run(NodeA, handBack).first, QVariant(false)) << "a second report is fenced";
+    EXPECT_EQ(TaskState(aliceRun_), "ready");
+    EXPECT_EQ(Run(Owner, "SELECT attempt || ' ' || fault_hand_backs || ' ' || fault_computers::text FROM zrpp.tasks "
+                         "WHERE id = " +
+                             run)
+                  .first.toString()
+                  .toStdString(),
+              "1 1 {node-a}");
+
+    EXPECT_EQ(Run(NodeA, "SELECT zrpp.computer_drain('node-a', 'probe: disk full')").first, QVariant(true));
+    EXPECT_EQ(Run(NodeA, "SELECT zrpp.computer_drain('node-a', 'probe: disk full')").first, QVariant(false));
+    const auto claimed = [&](const std::string& places) {
+        return Run(Server, "SELECT count(*) FROM zrpp.claim_starts('srv-1', 3, '{" + places + "}')").first.toInt();
+    };
+    EXPECT_EQ(claimed(nodeA), 0) << "node-a is drained";
+    EXPECT_EQ(Run(NodeA, "SELECT zrpp.computer_undrain('node-a')").first, QVariant(true));
+    EXPECT_EQ(claimed(nodeA), 0) << "node-b may take it: it waits for node-b";
+    EXPECT_EQ(claimed(nodeB), 1);
+    EXPECT_EQ(Run(Owner, "SELECT computer || ' ' || attempt FROM zrpp.tasks WHERE id = " + run)
+                  .first.toString()
+                  .toStdString(),
+              "node-b 2");
+    EXPECT_EQ(Run(Owner, "SELECT string_agg(action, ', ' ORDER BY id) FROM zrpp.audit WHERE target = 'computer node-a'")
+                  .first.toString()
+                  .toStdString(),
+              "computer drain, computer undrain");
 }
 
 // The run lease in the store: starts go only onto a computer heard from
