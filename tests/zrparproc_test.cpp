@@ -2296,8 +2296,19 @@ TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheL
     const TToolResult text = Run({"computers"});
     EXPECT_NE(text.out.find("lost, disabled\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("server leader: \"pc-a\" (lease until "), std::string::npos) << text.out;
+    EXPECT_TRUE(a.at("drained").is_null());
+
+    // A drain's reason comes from a computer: shown on one line, and ended
+    // by an enable.
+    Sql("UPDATE zrpp.computers SET drain_reason = E'black hole: a\\nb', drain_kind = 'black hole' "
+        "WHERE name = 'pc-b';");
+    EXPECT_EQ(nlohmann::json::parse(Run({"computers", "--json"}).out).at("computers")[1].at("drained"),
+              "black hole: a\nb");
+    const std::string drained = Run({"computers"}).out;
+    EXPECT_NE(drained.find("lost, disabled, drained: black hole: a\\nb\n"), std::string::npos) << drained;
     ASSERT_EQ(Run({"computers", "enable", "pc-b"}).code, kOk);
     EXPECT_EQ(Sql("SELECT enabled FROM zrpp.computers WHERE name = 'pc-b'"), "t");
+    EXPECT_EQ(Sql("SELECT drain_reason IS NULL FROM zrpp.computers WHERE name = 'pc-b'"), "t");
     EXPECT_EQ(Run({"computers", "disable", "pc-z"}).code, kNotFound);
 
     Sql("UPDATE zrpp.leader_lease SET expires_at = now() - interval '1 second';");
@@ -2317,6 +2328,8 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         {"heartbeat_interval", "100", kOk},
         {"retention", "0", kOk},
         {"attempt_limit", "7", kOk},
+        {"black_hole_starts", "0", kOk},
+        {"black_hole_starts", "1001", kUsage},
         {"submitter_priority_cap", "-2147483648", kOk},
         {"submitter_priority_cap", "2147483648", kUsage},
         {"audit_retention", "31536000000", kOk},
@@ -2338,7 +2351,8 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 11u);
+    EXPECT_EQ(values.size(), 12u);
+    EXPECT_EQ(values["black_hole_starts"], 0);
     EXPECT_EQ(values["heartbeat_interval"], 100);
     EXPECT_EQ(values["run_lease"], 10000);
     EXPECT_EQ(values["retention"], 0);
