@@ -5,7 +5,8 @@ if(TARGET zrparprocd_core)
   add_executable(zr_test_worker helpers/zr_test_worker.cpp)
   target_link_libraries(zr_test_worker PRIVATE ZrParProcS)
 
-  zr_add_test_program(worker_process_test zrparprocd/worker_process_test.cpp zrparprocd/wake_limit_test.cpp)
+  zr_add_test_program(worker_process_test zrparprocd/worker_process_test.cpp zrparprocd/wake_limit_test.cpp
+    zrparprocd/self_probe_test.cpp)
   # The core uses the library it is linked with: here the internal one,
   # named again after the core so that the static link finds it.
   target_link_libraries(worker_process_test PRIVATE zrparprocd_core ZrParProcS_internal)
