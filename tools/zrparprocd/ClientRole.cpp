@@ -521,11 +521,7 @@ void TZrClientRole::Relay(TRun& run)
                 ++run.messagesDropped;
                 continue;
             }
-            if (run.messagesDropped > 0) {
-                ZrDaemonLogWarning(TaskLabel(run.id) + ": " + std::to_string(run.messagesDropped) +
-                                   " message(s) were not logged (more than the daemon logs per task or in all)");
-                run.messagesDropped = 0;
-            }
+            LogDroppedMessages(run);
             ZrDaemonLogInfo(TaskLabel(run.id) + (line.Kind == TZrTaskChannelLine::Message ? " says: " : " logs: ") +
                             ZrEscapeText(line.Text));
         }
@@ -579,9 +575,7 @@ void TZrClientRole::Ended(TRun& run)
     }
     if (!config_.leaveTaskFiles)
         unlink((config_.tasksDir + ZrTaskReference(run.id) + ".xml").c_str());
-    if (run.messagesDropped > 0)
-        ZrDaemonLogWarning(TaskLabel(run.id) + ": " + std::to_string(run.messagesDropped) +
-                           " message(s) were not logged (more than the daemon logs per task or in all)");
+    LogDroppedMessages(run);
     // Counted at once, and the total bounded without asking the store.
     outputLogs_.Ended(run.id);
     std::set<unsigned> running = RunningIds();
@@ -651,6 +645,15 @@ void TZrClientRole::Fenced(unsigned id, int attempt, const std::string& report)
     // task store counted it where tests and operators can see it.
     ZrDaemonLogWarning("fenced report: " + TaskLabel(id) + " attempt " + std::to_string(attempt) + ": \"" + report +
                        "\" turned away (the task is no longer this computer's run)");
+}
+
+void TZrClientRole::LogDroppedMessages(TRun& run)
+{
+    if (run.messagesDropped == 0)
+        return;
+    ZrDaemonLogWarning(TaskLabel(run.id) + ": " + std::to_string(run.messagesDropped) +
+                       " message(s) were not logged (more than the daemon logs per task or in all)");
+    run.messagesDropped = 0;
 }
 
 std::set<unsigned> TZrClientRole::RunningIds() const

@@ -142,6 +142,7 @@ private:
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
+    void LogDroppedMessages(TRun& run);
     void WriteProgress(const TRun& run, double fraction);
     void Ended(TRun& run);
     void FlushPending();
