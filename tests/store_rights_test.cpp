@@ -332,6 +332,14 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {NodeA, "end another computer's drain", "SELECT zrpp.computer_undrain('node-b')", Refused},
         {NodeA, "drain itself", "SELECT zrpp.computer_drain('node-a', 'its probe failed')", Allowed},
         {NodeA, "end its own drain", "SELECT zrpp.computer_undrain('node-a')", Allowed},
+        {NodeA, "ask which of its output logs' tasks are still there",
+         "SELECT count(*) FROM zrpp.kept_tasks('node-a', '{" + bob + "}')", Allowed},
+        {NodeA, "ask the same in another computer's name",
+         "SELECT count(*) FROM zrpp.kept_tasks('node-b', '{" + bob + "}')", Refused},
+        {Alice, "ask which tasks are still there as a computer",
+         "SELECT count(*) FROM zrpp.kept_tasks('node-a', '{" + bob + "}')", Refused},
+        {Monitor, "ask which tasks are still there as a computer",
+         "SELECT count(*) FROM zrpp.kept_tasks('mon-1', '{" + bob + "}')", Refused},
         // A server: the lease and the ordering, never an end.
         {Server, "renew its lease", "SELECT zrpp.lease_renew('srv-1', 3)", Allowed},
         {Server, "take the lease in another server's name", "SELECT zrpp.lease_renew('srv-2', 3)", Refused},
@@ -446,6 +454,18 @@ TEST_F(StoreRightsTest, AStolenComputerOrServerLoginCannotReachBeyondItsBounds)
         QVariant(false));
     EXPECT_EQ(TaskState(bobRun_), "running");
     EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.fenced_reports WHERE task_id = " + Id(bobRun_)).first.toInt(), 1);
+
+    // A computer learns which of the IDs it names are tasks, no more, and a
+    // few at a time.
+    const TOutcome kept = Run(NodeA, "SELECT array_to_string(array_agg(k ORDER BY k), ',') FROM "
+                                     "zrpp.kept_tasks('node-a', '{" +
+                                         Id(bobRun_) + "," + Id(aliceRun_) + ",999999}') k");
+    ASSERT_TRUE(kept.ok) << kept.message;
+    EXPECT_EQ(kept.first.toString().toStdString(),
+              Id(std::min(aliceRun_, bobRun_)) + "," + Id(std::max(aliceRun_, bobRun_)));
+    EXPECT_FALSE(Run(NodeA, "SELECT count(*) FROM zrpp.kept_tasks('node-a', "
+                            "array(SELECT generate_series(1, 10001)::bigint))")
+                     .ok);
 
     // A computer's places are capped by its binding, however many it asks
     // for (registering afresh releases what its earlier run left).

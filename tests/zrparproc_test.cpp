@@ -1385,7 +1385,8 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
     for (const TCase& c : cases) {
         const TToolResult r = Tool(c.args);
         EXPECT_EQ(r.code, kAborted) << Describe(r);
-        EXPECT_NE(r.err.find(std::string(c.failed) + "\nAbort processing?"), std::string::npos) << r.err;
+        // The question is one record, kept on one line like every record.
+        EXPECT_NE(r.err.find(std::string(c.failed) + "\\nAbort processing?"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("answered yes"), std::string::npos) << "the proposed answer, without a terminal";
         EXPECT_EQ(r.out.rfind("aborted\n", 0), 0u) << r.out;
     }

@@ -12,6 +12,8 @@
 //   --progress P MIN MAX ReportProgressPos
 //   --message TEXT       ReportProgressMessage
 //   --log TEXT           ReportLogMessage
+//   --flood COUNT BYTES  COUNT messages of BYTES bytes each, as fast as the
+//                        channel takes them
 //   --state N            ReportState
 //   --print N            N bytes to stdout: 'a' + i % 26 for byte i
 //   --stderr TEXT        TEXT to stderr
@@ -144,6 +146,11 @@ int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
             task.ReportProgressMessage(next());
         } else if (action == "--log") {
             task.ReportLogMessage(next());
+        } else if (action == "--flood") {
+            const long count = std::atol(next().c_str());
+            const std::string text(static_cast<std::size_t>(std::atol(next().c_str())), 'm');
+            for (long k = 0; k < count; ++k)
+                task.ReportProgressMessage(text);
         } else if (action == "--state") {
             task.ReportState(static_cast<TZrParProcTask::TState>(std::atoi(next().c_str())));
         } else if (action == "--print") {

@@ -5,6 +5,7 @@
 
 #include <ZrParProcCompInfo.h>
 #include <ZrParProcTaskStates.h>
+#include <ZrTextEscape.h>
 
 #include <QDateTime>
 
@@ -49,7 +50,7 @@ void LogDbError(const std::string& reason)
     if (reason == last)
         return;
     last = reason;
-    std::cerr << "zrparproc-monitor: the processing database cannot be used: " << reason << std::endl;
+    std::cerr << "zrparproc-monitor: the processing database cannot be used: " << ZrEscapeText(reason) << std::endl;
 }
 
 // Runs `build` and stamps its answer with the time it was made; a database

@@ -14,6 +14,7 @@
 #include <ZrDbAccount.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
+#include <ZrTextEscape.h>
 
 #include <QCoreApplication>
 #include <QSysInfo>
@@ -70,11 +71,13 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
         if (e.Refused()) {
             // A right that is missing does not come back by trying again.
             std::cerr << "zrparproc-monitor: the processing database refuses the login " << db.User()
-                      << " for the monitor " << name << ": it needs a login of the monitor kind, bound to " << name
-                      << " (zrparproc users add; see docs/security.md). The database said: " << e.what() << "\n";
+                      << " for the monitor " << ZrEscapeText(name)
+                      << ": it needs a login of the monitor kind, bound to " << ZrEscapeText(name)
+                      << " (zrparproc users add; see docs/security.md). The database said: " << ZrEscapeText(e.what())
+                      << "\n";
             return kMonitorExitRefused;
         }
-        std::cerr << "zrparproc-monitor: the processing database cannot be used (" << e.what()
+        std::cerr << "zrparproc-monitor: the processing database cannot be used (" << ZrEscapeText(e.what())
                   << "); the page says so until it can\n";
     }
 
@@ -139,7 +142,7 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
         if (now >= nextBeat) {
             try {
                 if (presence.Beat(reason) == TZrMonitorPresence::TResult::NameInUse)
-                    std::cerr << "zrparproc-monitor: not registered: " << reason << "\n";
+                    std::cerr << "zrparproc-monitor: not registered: " << ZrEscapeText(reason) << "\n";
             } catch (const TZrMonitorDbError&) {
                 // The views report it; the next beat tries again.
             }

@@ -26,6 +26,8 @@
 // account's alone.
 #include "Supervisor.h"
 
+#include <ZrTextEscape.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,8 @@ constexpr char Usage[] = "usage: zrparproc-supervisor --exe-dir DIR [--exe-dir D
 
 int Fail(const std::string& text)
 {
-    std::fprintf(stderr, "zrparproc-supervisor: %s\n", text.c_str());
+    // Paths and names given to it are text from outside: one line each.
+    std::fprintf(stderr, "zrparproc-supervisor: %s\n", ZrEscapeText(text).c_str());
     return 2;
 }
 

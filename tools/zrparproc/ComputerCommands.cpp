@@ -120,7 +120,7 @@ int RunComputers(const TZrCommandRun& run)
         std::string cells[7];
         for (std::size_t i = 0; i < 7; ++i) {
             const std::string text = c.info.GetCompInfoAsString(kColumns[i].first);
-            cells[i] = text.empty() ? "-" : i == 0 || i == 6 ? ZrToolQuote(text) : text;
+            cells[i] = text.empty() ? "-" : i == 0 || i == 6 ? ZrToolQuote(text) : ZrToolEscape(text);
         }
         std::snprintf(line, sizeof line, "%-20s %-15s %-10s %5s %5s %9s %-12s %-24s ", cells[0].c_str(),
                       cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(),

@@ -9,6 +9,7 @@
 #include <ZrDbOptions.h>
 #include <ZrMessage.h>
 #include <ZrParProcTaskStoreRefusal.h>
+#include <ZrTextEscape.h>
 
 #include <cctype>
 #include <chrono>
@@ -230,10 +231,12 @@ std::vector<std::string> DbOptionsOf(const TZrArguments& args)
     return options;
 }
 
-int Fail(int code, const std::string& message)
+// `message` may carry text from outside (a database's or a task's): it stays
+// on one line; `hint` is the tool's own next line.
+int Fail(int code, const std::string& message, const std::string& hint = {})
 {
     std::cout.flush();
-    std::cerr << "zrparproc: " << message << "\n";
+    std::cerr << "zrparproc: " << ZrEscapeControls(message) << "\n" << hint;
     return code;
 }
 
@@ -250,7 +253,7 @@ int Run(const TZrCommand& command, const std::string& program, const std::vector
         const std::optional<TZrDeadline> deadline = DeadlineFor(command, run.args);
         return command.run(run);
     } catch (const TZrUsageError& e) {
-        return Fail(kExitUsage, words + ": " + e.what() + "\nTry 'zrparproc " + words + " --help'.");
+        return Fail(kExitUsage, words + ": " + e.what(), "Try 'zrparproc " + words + " --help'.\n");
     } catch (const TZrToolError& e) {
         // The database's reason of a refusal names what was refused, not the
         // command.
@@ -296,9 +299,10 @@ int ZrToolDispatch(const std::string& program, const std::vector<std::string>& a
         std::string known;
         for (const TZrCommand* c : group)
             known += std::string(known.empty() ? "" : ", ") + c->words;
-        return Fail(kExitUsage, (known.empty() ? "unknown command " + words[0]
-                                               : "unknown use of " + words[0] + "; the commands are: " + known) +
-                                    "\nTry 'zrparproc --help'.");
+        return Fail(kExitUsage,
+                    known.empty() ? "unknown command " + words[0]
+                                  : "unknown use of " + words[0] + "; the commands are: " + known,
+                    "Try 'zrparproc --help'.\n");
     }
     if (helpFirst) {
         PrintCommandHelp(*command);

@@ -1,91 +1,23 @@
 #include "Output.h"
 
-#include <ZrStrUtils.h>
+#include <ZrTextEscape.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace {
-
-// Length of the valid UTF-8 sequence of two or more bytes at `at`, or 0 when
-// the bytes there are not one.
-std::size_t MultiByteLength(std::string_view bytes, std::size_t at)
-{
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4;
-    if (length == 0 || at + length > bytes.size() || !ZrIsValidUtf8(bytes.data() + at, length))
-        return 0;
-    return length;
-}
-
-void AppendHexByte(std::string& out, const char* prefix, unsigned value, int digits)
-{
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, value);
-    out += buffer;
-}
-
-// Every byte kept readable: control characters (C0, DEL and the C1 range
-// that terminals also obey) escaped, valid UTF-8 otherwise as it is, every
-// other byte as \xNN; backslashes, and with `quotes` double quotes, escaped.
-std::string Escape(std::string_view bytes, bool quotes)
-{
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const char c = bytes[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            const std::size_t length = MultiByteLength(bytes, i);
-            const auto second = length == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-            if (length == 2 && byte == 0xC2 && second < 0xA0) {
-                AppendHexByte(out, "\\u", second, 4);
-                i += 2;
-            } else if (length) {
-                out.append(bytes.substr(i, length));
-                i += length;
-            } else {
-                AppendHexByte(out, "\\x", byte, 2);
-                ++i;
-            }
-            continue;
-        }
-        if ((quotes && c == '"') || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            AppendHexByte(out, "\\x", byte, 2);
-        } else {
-            out += c;
-        }
-        ++i;
-    }
-    return out;
-}
-
-} // namespace
-
 std::string ZrToolQuote(std::string_view bytes)
 {
-    return "\"" + Escape(bytes, true) + "\"";
+    return ZrQuoteText(bytes);
 }
 
 std::string ZrToolEscape(std::string_view bytes)
 {
-    return Escape(bytes, false);
+    return ZrEscapeText(bytes);
 }
 
 namespace {
@@ -199,4 +131,16 @@ std::string TZrJsonWriter::Text() const
 void ZrToolPrintLine(const std::string& text)
 {
     std::cout << text << '\n';
+}
+
+void ZrToolWriteLogRecord(const TZrLogRecord& record)
+{
+    const std::string line = ZrEscapeControls(ZrLogFormat(record)) + "\n";
+    std::fputs(line.c_str(), stderr);
+    if (const char* file = std::getenv("ZR_LOG_FILE"); file && *file) {
+        if (std::FILE* f = std::fopen(file, "a")) {
+            std::fputs(line.c_str(), f);
+            std::fclose(f);
+        }
+    }
 }

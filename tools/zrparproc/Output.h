@@ -1,19 +1,19 @@
 // Output helpers: quoted text for people, JSON for scripts.
 #pragma once
 
+#include <ZrLog.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-// `bytes` in double quotes, every byte kept readable: quote, backslash and
-// control characters escaped (\n, \t, \xNN, \u0080 to \u009F), valid UTF-8
-// as it is, and every byte that is not part of valid UTF-8 as \xNN.
+// `bytes` in double quotes, every byte kept readable (ZrQuoteText of
+// ZrTextEscape.h, the escape every program of the suite shares).
 std::string ZrToolQuote(std::string_view bytes);
 
-// The same without the quotes around it, for a text from outside (a
-// database server's) within a line: backslash and control characters
-// escaped, so the text cannot move the cursor or end the line.
+// The same without the quotes around it (ZrEscapeText), for a text from
+// outside within a line: it cannot move the cursor or end the line.
 std::string ZrToolEscape(std::string_view bytes);
 
 // `bytes` as a JSON string literal. Control characters and quotes are
@@ -57,3 +57,8 @@ private:
 
 // Writes `text` and a line feed to stdout.
 void ZrToolPrintLine(const std::string& text);
+
+// Where the tool's log records go: as the suite's default sink writes them
+// (stderr, and the file named by ZR_LOG_FILE), each on one line whatever
+// text from outside it carries.
+void ZrToolWriteLogRecord(const TZrLogRecord& record);

@@ -66,14 +66,7 @@ public:
             return;
         previous_ = ZrLogSetSink([&progress](const TZrLogRecord& record) {
             progress.EndLine();
-            const std::string line = ZrLogFormat(record) + "\n";
-            std::fputs(line.c_str(), stderr);
-            if (const char* file = std::getenv("ZR_LOG_FILE"); file && *file) {
-                if (std::FILE* f = std::fopen(file, "a")) {
-                    std::fputs(line.c_str(), f);
-                    std::fclose(f);
-                }
-            }
+            ZrToolWriteLogRecord(record);
         });
     }
     ~TLogBesideBar()

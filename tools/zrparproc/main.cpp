@@ -2,7 +2,9 @@
 // system without writing code. `zrparproc --help` lists the commands.
 #include "Dispatcher.h"
 #include "ExitCodes.h"
+#include "Output.h"
 
+#include <ZrLog.h>
 #include <ZrParProcS.h>
 
 #include <exception>
@@ -18,6 +20,8 @@ int main(int argc, char** argv)
         std::cerr << "zrparproc: cannot start the ZrParProcS module: " << e.what() << "\n";
         return kExitFailure;
     }
+    // Log records may carry task names and reasons: one line each.
+    ZrLogSetSink(ZrToolWriteLogRecord);
     const int code = ZrToolDispatch(argc > 0 ? argv[0] : "zrparproc", std::vector<std::string>(argv + 1, argv + argc));
     Deinit_ZrParProcS();
     return code;

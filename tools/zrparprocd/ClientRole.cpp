@@ -7,6 +7,7 @@
 
 #include <ComputerFault.h>
 #include <ZrParProcTask.h>
+#include <ZrTextEscape.h>
 #include <ZrXIniTree.h>
 
 #include <QSqlQuery>
@@ -24,6 +25,9 @@ struct TZrClientRole::TRun {
     int attempt = 0;
     std::unique_ptr<TZrWorkerProcess> worker;
     TZrProgressThrottle throttle;
+    // Its messages that reach the log: 20 at once, then 2 a second.
+    TZrMessageRate messages{20, 2};
+    unsigned long long messagesDropped = 0;
     double progress = 0.0;
     // Set once asked to stop: "cancel", "delete", "shutdown", "time limit",
     // "lease" when the run lease passed, or "orphaned" when the task is no
@@ -76,7 +80,14 @@ std::string TaskLabel(unsigned id)
 
 } // namespace
 
-TZrClientRole::TZrClientRole(TZrDaemonDb& db, TZrClientConfig config) : db_(db), config_(std::move(config)) {}
+// Worker messages of all tasks together that reach the log: 100 at once,
+// then 10 a second.
+TZrClientRole::TZrClientRole(TZrDaemonDb& db, TZrClientConfig config)
+    : db_(db), config_(std::move(config)), outputLogs_(config_.logDir, config_.logDirMax), messageRate_(100, 10)
+{
+    if (!config_.logDir.empty())
+        outputLogs_.Scan();
+}
 
 TZrClientRole::~TZrClientRole()
 {
@@ -213,6 +224,7 @@ void TZrClientRole::Pass(const TZrSystemSettings& settings)
     PassStopRequests();
     if (!stopping_)
         TakeOrderedTasks(settings);
+    CheckOutputLogs();
 }
 
 void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
@@ -316,8 +328,8 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
     }
     if (reason.empty()) {
         run->worker = std::make_unique<TZrWorkerProcess>(start);
-        ZrDaemonLogInfo(TaskLabel(id) + " \"" + name + "\": started " + command.program + " (attempt " +
-                        std::to_string(attempt) + ")");
+        ZrDaemonLogInfo(TaskLabel(id) + " " + ZrQuoteText(name) + ": started " + ZrEscapeText(command.program) +
+                        " (attempt " + std::to_string(attempt) + ")");
     }
     TRun& placed = *run;
     workers_[id] = std::move(run);
@@ -329,7 +341,7 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
         end.reason = reason;
         pending_.push_back(end);
         workers_.erase(id);
-        ZrDaemonLogError(TaskLabel(id) + " failed: " + reason);
+        ZrDaemonLogError(TaskLabel(id) + " failed: " + ZrEscapeText(reason));
         FlushPending();
         return;
     }
@@ -532,8 +544,16 @@ void TZrClientRole::Relay(TRun& run)
             run.throttle.Offer(line.Fraction);
             run.progress = line.Fraction;
         } else if (line.Kind == TZrTaskChannelLine::Message || line.Kind == TZrTaskChannelLine::Log) {
+            // Both buckets must hold a token: one task cannot take all the
+            // log, nor many tasks together grow it at their pace.
+            const TClock::time_point now = TClock::now();
+            if (!run.messages.Take(now) || !messageRate_.Take(now)) {
+                ++run.messagesDropped;
+                continue;
+            }
+            LogDroppedMessages(run);
             ZrDaemonLogInfo(TaskLabel(run.id) + (line.Kind == TZrTaskChannelLine::Message ? " says: " : " logs: ") +
-                            ZrDaemonLogEscape(line.Text));
+                            ZrEscapeText(line.Text));
         }
     }
     if (const std::optional<double> due = run.throttle.TakeDue(TClock::now()))
@@ -587,11 +607,20 @@ void TZrClientRole::Ended(TRun& run)
     }
     if (!config_.leaveTaskFiles)
         unlink((config_.tasksDir + ZrTaskReference(run.id) + ".xml").c_str());
+    LogDroppedMessages(run);
+    // Counted at once, and the total bounded without asking the store.
+    outputLogs_.Ended(run.id);
+    std::set<unsigned> running = RunningIds();
+    running.erase(run.id);
+    if (const std::size_t removed = outputLogs_.Bound(running))
+        ZrDaemonLogInfo("removed the output logs of " + std::to_string(removed) +
+                        " ended task(s), the oldest, to keep the output logs within " +
+                        std::to_string(config_.logDirMax) + " bytes");
     ZrDaemonLogInfo(TaskLabel(run.id) + ": " +
                     (end.kind == TEndRecord::Deleted       ? std::string("deleted")
                      : end.kind == TEndRecord::BackToReady ? std::string("handed back to be started again")
                                                            : end.state) +
-                    (end.reason.empty() ? "" : " (" + end.reason + ")"));
+                    (end.reason.empty() ? "" : " (" + ZrEscapeText(end.reason) + ")"));
     // Supervised, a run stopped for the lease is handed back only once the
     // supervisor's stop is through: a process it left may still run.
     if (run.request == "lease" && end.kind == TEndRecord::BackToReady && supervisor_ && !supervisorLost_ &&
@@ -669,7 +698,7 @@ void TZrClientRole::FaultHandBack(unsigned id, int attempt, const std::string& r
 {
     if (!config_.leaveTaskFiles)
         unlink((config_.tasksDir + ZrTaskReference(id) + ".xml").c_str());
-    ZrDaemonLogError(TaskLabel(id) + " not started because of this computer: " + reason);
+    ZrDaemonLogError(TaskLabel(id) + " not started because of this computer: " + ZrEscapeText(reason));
     // Drained before the task goes back, so that it is not ordered here
     // again while the probe fails.
     const std::string probe = ZrProbeDirectories(ProbedDirs());
@@ -690,7 +719,7 @@ void TZrClientRole::Drain(const std::string& reason)
 {
     if (!drain_) {
         probeBackoff_.Reset();
-        ZrDaemonLogError("draining this computer: " + reason + " (it takes no starts until its probe passes)");
+        ZrDaemonLogError("draining this computer: " + ZrEscapeText(reason) + " (it takes no starts until its probe passes)");
     }
     drain_ = TDrain{reason, false, TClock::now() + probeBackoff_.Next()};
     StoreDrain();
@@ -726,7 +755,7 @@ void TZrClientRole::ProbeAgain()
     const std::string probe = ZrProbeDirectories(ProbedDirs());
     if (!probe.empty()) {
         if (probe != drain_->reason)
-            ZrDaemonLogWarning("this computer's probe still fails: " + probe);
+            ZrDaemonLogWarning("this computer's probe still fails: " + ZrEscapeText(probe));
         drain_->reason = probe;
         drain_->nextProbe = TClock::now() + probeBackoff_.Next();
         StoreDrain();
@@ -741,4 +770,51 @@ void TZrClientRole::ProbeAgain()
     }
     ZrDaemonLogInfo("this computer's probe passes again: it takes starts again");
     drain_.reset();
+}
+
+void TZrClientRole::LogDroppedMessages(TRun& run)
+{
+    if (run.messagesDropped == 0)
+        return;
+    ZrDaemonLogWarning(TaskLabel(run.id) + ": " + std::to_string(run.messagesDropped) +
+                       " message(s) were not logged (more than the daemon logs per task or in all)");
+    run.messagesDropped = 0;
+}
+
+std::set<unsigned> TZrClientRole::RunningIds() const
+{
+    std::set<unsigned> ids;
+    for (const auto& [id, run] : workers_)
+        ids.insert(id);
+    return ids;
+}
+
+void TZrClientRole::CheckOutputLogs()
+{
+    // At a modest pace, never per task: which logs belong to tasks that have
+    // left the store (removed, or past retention).
+    const TClock::time_point now = TClock::now();
+    if (config_.logDir.empty() || (logsCheckedAt_ && now - *logsCheckedAt_ < config_.logDirCheck))
+        return;
+    logsCheckedAt_ = now;
+    outputLogs_.Scan();
+    const std::vector<unsigned> ids = outputLogs_.Ids(RunningIds());
+    constexpr std::size_t Chunk = 10000; // the most zrpp.kept_tasks takes at once
+    std::vector<unsigned> gone;
+    for (std::size_t at = 0; at < ids.size(); at += Chunk) {
+        const std::vector<unsigned> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + Chunk)));
+        QSqlQuery q = db_.Exec("SELECT * FROM zrpp.kept_tasks(?, ?::bigint[])",
+                               {QString::fromStdString(config_.name), ZrIdArrayLiteral(chunk)});
+        std::set<unsigned> kept;
+        while (q.next())
+            kept.insert(static_cast<unsigned>(q.value(0).toULongLong()));
+        for (const unsigned id : chunk)
+            if (!kept.count(id))
+                gone.push_back(id);
+    }
+    if (const std::size_t removed = outputLogs_.Remove(gone))
+        ZrDaemonLogInfo("removed the output logs of " + std::to_string(removed) +
+                        " task(s) no longer in the task store");
+    outputLogs_.Bound(RunningIds());
 }

@@ -8,9 +8,10 @@
 // guard fails nothing is started), writes its parameter file into the tasks
 // directory from what the call returned and starts its worker. Reports of
 // the workers reach the database (progress, at most twice a second per task,
-// the latest winning) and the log (messages). At its end a task is recorded
-// finished, failed or cancelled with its reason, exit status and output tail
-// in one call (zrpp.run_end), guarded the same way, which also fails the
+// the latest winning) and the log (messages, escaped, at a bounded rate per
+// task and for all tasks together; those over it are counted, and the count
+// is logged). At its end a task is recorded finished, failed or cancelled
+// with its reason, exit status and output tail in one call (zrpp.run_end), guarded the same way, which also fails the
 // dependents of a failed or cancelled task and readies those of a finished
 // one whose last parent it was.
 //
@@ -37,6 +38,10 @@
 // once the probe passes (zrpp.computer_undrain); at its start it probes at
 // once, so a drain stored by an earlier run ends or stays.
 //
+// Output logs: each task's in logDir, bounded in total (logDirMax, the
+// oldest ended first to go, counted at each end without a statement); every
+// logDirCheck those of tasks no longer in the store go (zrpp.kept_tasks).
+//
 // Fencing: every write names the run it belongs to (ID, attempt, computer,
 // state). A write whose guard finds no such row changes nothing; the task
 // store records it in zrpp.fenced_reports and the client logs it as a
@@ -46,6 +51,8 @@
 // off) is killed at once.
 #pragma once
 
+#include "MessageRate.h"
+#include "OutputLogStore.h"
 #include "ProgressThrottle.h"
 #include "SelfProbe.h"
 #include "SystemPrograms.h"
@@ -57,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,14 +72,16 @@ class TZrDaemonDb;
 struct TZrSystemSettings;
 
 struct TZrClientConfig {
-    std::string name;                 // this computer
-    unsigned maxTasks = 1;            // places for tasks at once
-    bool leaveTaskFiles = false;      // keep parameter files after the end
-    std::vector<std::string> exeDirs; // allow-list; empty: any directory
-    TZrSystemPrograms systemPrograms; // refused at each start, with an allow-list
-    std::string tasksDir;             // the tasks directory, ending in a separator
-    std::string logDir;               // where each task's output log goes
-    std::string home;                 // ZR_HOME for the workers
+    std::string name;                             // this computer
+    unsigned maxTasks = 1;                        // places for tasks at once
+    bool leaveTaskFiles = false;                  // keep parameter files after the end
+    std::vector<std::string> exeDirs;             // allow-list; empty: any directory
+    TZrSystemPrograms systemPrograms;             // refused at each start, with an allow-list
+    std::string tasksDir;                         // the tasks directory, ending in a separator
+    std::string logDir;                           // where each task's output log goes
+    std::uint64_t logDirMax = 1ULL << 30;         // the most the output logs take in all
+    std::chrono::milliseconds logDirCheck{60000}; // between checks against the store
+    std::string home;                             // ZR_HOME for the workers
     // The supervisor's command line (program first); empty: workers are
     // started here, as the daemon's own account.
     std::vector<std::string> supervisor;
@@ -159,11 +169,14 @@ private:
     void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
+    void LogDroppedMessages(TRun& run);
     void WriteProgress(const TRun& run, double fraction);
     void Ended(TRun& run);
     void FlushPending();
     void Write(const TEndRecord& end);
     void Fenced(unsigned id, int attempt, const std::string& report);
+    std::set<unsigned> RunningIds() const;
+    void CheckOutputLogs();
 
     TZrDaemonDb& db_;
     TZrClientConfig config_;
@@ -184,4 +197,7 @@ private:
     };
     std::optional<TDrain> drain_;
     TZrProbeBackoff probeBackoff_;
+    TZrOutputLogStore outputLogs_;
+    std::optional<TClock::time_point> logsCheckedAt_;
+    TZrMessageRate messageRate_; // worker messages of all tasks together
 };

@@ -4,6 +4,7 @@
 #include "SystemSettings.h"
 
 #include <ZrParProcCompInfo.h>
+#include <ZrTextEscape.h>
 
 #include <QRandomGenerator>
 
@@ -38,8 +39,9 @@ bool TZrComputerPresence::Register(const TZrSystemSettings& settings, std::strin
     }
     const std::string age = q.value(1).isNull() ? std::string("?") : q.value(1).toString().toStdString();
     reason = std::string(q.value(2).toInt() == ctMonitor ? "a zrparproc-monitor" : "another zrparprocd") + " named " +
-             facts_.name + " is running (its last heartbeat was " + age + " ms ago); a computer counts as gone after " +
-             std::to_string(settings.lostComputerTime) + " ms without one";
+             ZrEscapeText(facts_.name) + " is running (its last heartbeat was " + age +
+             " ms ago); a computer counts as gone after " + std::to_string(settings.lostComputerTime) +
+             " ms without one";
     return false;
 }
 

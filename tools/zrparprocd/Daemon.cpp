@@ -5,6 +5,7 @@
 #include "DaemonOptions.h"
 
 #include <SupervisorProtocol.h>
+#include <ZrTextEscape.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -75,7 +76,7 @@ int TZrDaemon::Run()
         // supervised daemon runs nothing.
         std::string reason;
         if (!client_->LaunchSupervisor(reason)) {
-            ZrDaemonLogError("cannot start the worker supervisor: " + reason);
+            ZrDaemonLogError("cannot start the worker supervisor: " + ZrEscapeText(reason));
             return kDaemonExitFailure;
         }
         if (!client_->Supervised())
@@ -123,7 +124,7 @@ int TZrDaemon::Run()
         ZrDaemonLogError("cannot use the processing database as " + db_.User() + ": " + e.what());
         return kDaemonExitFailure;
     }
-    ZrDaemonLogInfo("zrparprocd " + setup_.name + " running: roles" + (setup_.server ? " server" : "") +
+    ZrDaemonLogInfo("zrparprocd " + ZrEscapeText(setup_.name) + " running: roles" + (setup_.server ? " server" : "") +
                     (setup_.client ? " client (max_tasks " + std::to_string(setup_.clientConfig.maxTasks) + ")" : "") +
                     ", computer " + std::to_string(presence_.Id()));
 
@@ -169,7 +170,7 @@ void TZrDaemon::Tick()
         // from when the store takes it.
         const std::uint64_t sent = ZrBootTimeNs();
         if (!presence_.Heartbeat(client_ ? &settings_ : nullptr))
-            return Fail("this computer's row was taken over by another zrparprocd named " + setup_.name +
+            return Fail("this computer's row was taken over by another zrparprocd named " + ZrEscapeText(setup_.name) +
                             " (this one was counted as lost)",
                         kDaemonExitFailure);
         if (client_)
@@ -390,8 +391,9 @@ std::string TZrDaemon::Refusal(const TZrDaemonDbError& e) const
     const std::string kinds = setup_.server && setup_.client ? "the computer and server kinds"
                               : setup_.server                ? "the server kind"
                                                              : "the computer kind";
-    return "the processing database refuses the login " + db_.User() + " for the computer " + setup_.name +
-           ": the roles of this daemon need a login of " + kinds + ", bound to " + setup_.name +
+    const std::string name = ZrEscapeText(setup_.name);
+    return "the processing database refuses the login " + db_.User() + " for the computer " + name +
+           ": the roles of this daemon need a login of " + kinds + ", bound to " + name +
            " (zrparproc users add; see docs/security.md). The database said: " + e.what();
 }
 

@@ -1,11 +1,12 @@
 #include "DaemonLog.h"
 
+#include "RotatingLogFile.h"
+
 #include <ZrLog.h>
+#include <ZrTextEscape.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -28,18 +29,27 @@ void WriteAll(int fd, const std::string& text)
 
 } // namespace
 
-bool ZrDaemonLogToFile(const std::string& file, std::string& reason)
+bool ZrDaemonLogStart(const TZrDaemonLogFile& file, std::string& reason)
 {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        reason = "cannot open the log file " + file + ": " + std::strerror(errno);
-        return false;
+    std::shared_ptr<TZrRotatingLogFile> log;
+    if (!file.path.empty()) {
+        log = std::make_shared<TZrRotatingLogFile>();
+        if (!log->Open(file.path, file.maxBytes, file.files, reason))
+            return false;
     }
-    // Lives as long as the process: records may come until its end.
-    ZrLogSetSink([fd](const TZrLogRecord& record) {
-        const std::string line = ZrLogFormat(record) + "\n";
+    // Lives as long as the process: records may come until its end. The
+    // sink runs under the log's lock.
+    ZrLogSetSink([log, troubleTold = false](const TZrLogRecord& record) mutable {
+        const std::string line = ZrBoundLine(ZrEscapeControls(ZrLogFormat(record)), kZrDaemonLogLineMax - 1) + "\n";
         WriteAll(STDERR_FILENO, line);
-        WriteAll(fd, line);
+        if (!log)
+            return;
+        log->Write(line);
+        if (!log->Trouble().empty() && !troubleTold) {
+            troubleTold = true;
+            WriteAll(STDERR_FILENO,
+                     ZrBoundLine(log->Trouble() + "; logging to stderr only", kZrDaemonLogLineMax - 1) + "\n");
+        }
     });
     return true;
 }
@@ -57,23 +67,4 @@ void ZrDaemonLogWarning(const std::string& text)
 void ZrDaemonLogError(const std::string& text)
 {
     ZrLogWriteError(text, Level);
-}
-
-std::string ZrDaemonLogEscape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }

@@ -30,7 +30,8 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
                    "Run only executables inside this directory (repeatable; default: any). A task naming another "
                    "fails with that reason. A directory that holds the system's own programs is refused.")
         ->check(CLI::ExistingDirectory);
-    app.add_flag("--allow-root", options.allowRoot, "Run even as root (refused otherwise), with the server role alone: workers never run as root.");
+    app.add_flag("--allow-root", options.allowRoot,
+                 "Run even as root (refused otherwise), with the server role alone: workers never run as root.");
     CLI::Option* owner = app.add_flag("--run-as-owner", options.runAsOwner,
                                       "Run each task as the Unix account named like the login that posted it, "
                                       "through the worker supervisor (needs --exe-dir and --work-root).");
@@ -48,6 +49,23 @@ int ZrParseDaemonOptions(int argc, char** argv, TZrDaemonOptions& options)
     CLI::Option* workRoot =
         app.add_option("--work-root", options.workRoot, "The supervisor's root of per-account task directories.")
             ->check(CLI::ExistingDirectory);
+    app.add_option("--log-file-size", options.logFileSize,
+                   "With write_log: the size at which zrparprocd.log moves to zrparprocd.log.1 and a new one begins "
+                   "(default 10MiB; units kB, MB, GB count in 1024s).")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::uint64_t{4096}, std::uint64_t{1} << 50));
+    app.add_option("--log-files", options.logFiles,
+                   "With write_log: how many log files are kept, the one written included (default 2).")
+        ->check(CLI::Range(1u, 100u));
+    app.add_option("--output-logs-size", options.outputLogsSize,
+                   "The most the tasks' output logs (data/ParProcLogs) take in all; beyond it the logs of the tasks "
+                   "that ended first are removed (default 1GiB).")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{1} << 60));
+    app.add_option("--output-logs-check", options.outputLogsCheck,
+                   "Milliseconds between the checks that remove the output logs of tasks no longer in the store "
+                   "(removed, or past retention) (default 60000).")
+        ->check(CLI::Range(100u, 86400000u));
     TZrDbOptions dbOptions;
     dbOptions.AddTo(app);
 

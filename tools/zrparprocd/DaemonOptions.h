@@ -1,6 +1,7 @@
 // The command line of zrparprocd.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,11 @@ struct TZrDaemonOptions {
     std::string supervisor; // empty: zrparproc-supervisor beside the daemon
     std::optional<unsigned> minUid;
     std::string workRoot;
+    // The daemon's log file (with write_log), and the tasks' output logs.
+    std::uint64_t logFileSize = 10ULL << 20;   // --log-file-size, bytes per file
+    unsigned logFiles = 2;                     // --log-files, the one written included
+    std::uint64_t outputLogsSize = 1ULL << 30; // --output-logs-size, bytes in all
+    unsigned outputLogsCheck = 60000;          // --output-logs-check, ms
     bool Supervised() const { return runAsOwner || !workerUser.empty(); }
     // The database options as given ("--db-host=..."), to be settled with the
     // person's own login (ZrDbAccount.h) for the library's own parser.

@@ -33,7 +33,9 @@ TZrWorkerOutputLog::~TZrWorkerOutputLog()
 bool TZrWorkerOutputLog::Open(const std::string& path, std::uint64_t limit, std::size_t tailBytes, std::string& reason)
 {
     Close();
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    // A link planted where the log goes is not followed: the log stays in
+    // the daemon's directory.
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     openError_ = fd_ < 0 ? errno : 0;
     if (fd_ < 0) {
         reason = "cannot create the output log " + path + ": " + std::strerror(openError_);

@@ -12,8 +12,8 @@ public:
     TZrWorkerOutputLog(const TZrWorkerOutputLog&) = delete;
     TZrWorkerOutputLog& operator=(const TZrWorkerOutputLog&) = delete;
 
-    // Creates or truncates the file (mode 0640). False, with `reason` set
-    // and OpenError() the errno, when it cannot.
+    // Creates or truncates the file (mode 0640; a link there is refused).
+    // False, with `reason` set and OpenError() the errno, when it cannot.
     bool Open(const std::string& path, std::uint64_t limit, std::size_t tailBytes, std::string& reason);
     int OpenError() const { return openError_; }
     // The first `limit` bytes of all output go to the file; the rest is only

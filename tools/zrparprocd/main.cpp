@@ -18,6 +18,7 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -73,12 +74,16 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
     setup.taskInterval = config.task_interval;
     setup.suiteVersion = ZR_DAEMON_VERSION;
 
-    if ((setup.server && config.server_write_log) || (setup.client && config.client_write_log)) {
-        std::string reason;
-        if (!ZrDaemonLogToFile(ZrGetConfigString(ZrCfgDataDir, true) + "zrparprocd.log", reason)) {
-            std::cerr << "zrparprocd: " << reason << "\n";
-            return kDaemonExitFailure;
-        }
+    // Every line bounded, to stderr always and with write_log to a rotated
+    // file as well.
+    TZrDaemonLogFile logFile;
+    if ((setup.server && config.server_write_log) || (setup.client && config.client_write_log))
+        logFile.path = ZrGetConfigString(ZrCfgDataDir, true) + "zrparprocd.log";
+    logFile.maxBytes = options.logFileSize;
+    logFile.files = options.logFiles;
+    if (std::string reason; !ZrDaemonLogStart(logFile, reason)) {
+        std::cerr << "zrparprocd: " << reason << "\n";
+        return kDaemonExitFailure;
     }
 
     setup.serverConfig.startWaitTimeout = config.task_start_wait_timeout;
@@ -94,6 +99,8 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
         client.tasksDir = WithSlash(TZrPath(ZrGetTasksParamsPath()).toSysStr());
         client.logDir = ZrGetConfigString(ZrCfgDataDir, true) + "ParProcLogs/";
         mkdir(client.logDir.c_str(), 0750);
+        client.logDirMax = options.outputLogsSize;
+        client.logDirCheck = std::chrono::milliseconds(options.outputLogsCheck);
         std::string home = ZrConfigRoot();
         if (home.size() > 1 && home.back() == '/')
             home.pop_back();
