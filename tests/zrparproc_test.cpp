@@ -2193,6 +2193,74 @@ TEST_F(ZrParProcToolStoreTest, PostStoresWhatItIsGivenAndStatusShowsItWithExactJ
         << "the refused post stored nothing";
 }
 
+// post refuses a task beyond a size bound with exit 2, naming the field, its
+// size and the bound: what needs no database before connecting, the size of
+// the parameters against the store's setting. Nothing is stored.
+TEST_F(ZrParProcToolStoreTest, PostRefusesATaskBeyondItsSizeBoundsAndStoresNothing)
+{
+    CreateDb(kZrRequiredDbVersion);
+    ASSERT_EQ(Run({"system", "set", "max_params_size", "262144"}).code, kOk);
+    // A --set path of `depth` sections with an entry at the bottom.
+    const auto deep = [](int depth) {
+        std::string path;
+        for (int i = 0; i < depth; ++i)
+            path += "s/";
+        return path + "key=1";
+    };
+    ZrWriteFile(Home() + "/named.xml", "<xini version=\"1\"><entry name=\"_task_name\" type=\"string\" value=\"" +
+                                           std::string(4097, 'n') + "\"/></xini>");
+    ZrWriteFile(Home() + "/big.xml", "<xini version=\"1\"><entry name=\"v\" type=\"string\" value=\"" +
+                                         std::string(262144, 'p') + "\"/></xini>");
+    struct TCase {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const TCase cases[] = {
+        {"name at its bound", {"--name", std::string(4096, 'n')}, kOk, ""},
+        {"name a byte over",
+         {"--name", std::string(4097, 'n')},
+         kUsage,
+         "the size of its name is 4097 bytes; at most 4096 bytes are allowed"},
+        {"name of the parameter file", {"--params", Home() + "/named.xml"}, kUsage, "its name is 4097 bytes"},
+        {"Exe a byte over", {"--exe", std::string(4097, 'e')}, kUsage, "the size of its Exe is 4097 bytes"},
+        {"ExeParams at its bound", {"--exe-params", std::string(65536, 'x')}, kOk, ""},
+        {"ExeParams a byte over",
+         {"--exe-params", std::string(65537, 'x')},
+         kUsage,
+         "the size of its ExeParams is 65537 bytes; at most 65536"},
+        {"sections as deep as the reader reads", {"--set", deep(256)}, kOk, ""},
+        {"sections a level deeper",
+         {"--set", deep(257)},
+         kUsage,
+         "its parameters nest sections 257 levels deep; at most 256 levels are allowed"},
+        {"sections 30000 deep", {"--set", deep(30000)}, kUsage, "30000 levels deep"},
+        {"parameters over the store's setting",
+         {"--params", Home() + "/big.xml"},
+         kUsage,
+         "at most 262144 bytes are allowed (system setting max_params_size)"},
+    };
+    int stored = 0;
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = {"post"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args[0] != "--exe")
+            args.insert(args.end(), {"--exe", "worker"});
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << Describe(r).substr(0, 2000);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err.substr(0, 2000);
+        EXPECT_LT(r.err.size(), 1000u) << c.what << ": the message does not repeat the field";
+        stored += r.code == kOk ? 1 : 0;
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM zrpp.tasks"), std::to_string(stored));
+
+    // What needs no database is refused without one.
+    UseDb("zr_none_such");
+    const TToolResult offline = Run({"post", "--exe", std::string(4097, 'e')});
+    EXPECT_EQ(offline.code, kUsage) << Describe(offline);
+}
+
 TEST_F(ZrParProcToolStoreTest, CancelEndsWaitingTasksAtOnceAndAsksRunningOnesToStop)
 {
     CreateDb(kZrRequiredDbVersion);
@@ -2322,6 +2390,8 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         {"audit_retention", "31536000000", kOk},
         {"audit_retention", "0", kOk},
         {"audit_retention", "31536000001", kUsage},
+        {"max_params_size", "4095", kUsage},
+        {"max_params_size", "1073741824", kUsage},
         {"bogus", "5", kUsage},
         {"retention", "99", kUsage},
         {"wait_query_interval", "1e3", kUsage},
@@ -2338,7 +2408,8 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 11u);
+    EXPECT_EQ(values.size(), 12u);
+    EXPECT_EQ(values["max_params_size"], 67108864);
     EXPECT_EQ(values["heartbeat_interval"], 100);
     EXPECT_EQ(values["run_lease"], 10000);
     EXPECT_EQ(values["retention"], 0);
