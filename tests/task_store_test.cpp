@@ -568,17 +568,24 @@ TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
     CreateStore();
     Sql("UPDATE zrpp.system_settings SET value = 100 WHERE key = 'wait_query_interval';");
     const unsigned int id = Post("kept");
+    const unsigned int gone = id + 1, never = id + 2;
     Sql("UPDATE zrpp.tasks SET state = 'running', progress = 0.4 WHERE id = " + std::to_string(id) + ";");
     TZrParProcDbTaskControl control;
     using TInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
-    const auto query = [&](unsigned int task) {
-        TInfo info{TZrParProcTask::Unknown, 0.0};
+    // The states of `tasks` after one query, each preset as a wait presets it.
+    const auto query = [&](const std::vector<unsigned int>& tasks) {
+        std::vector<TInfo> infos(tasks.size(), TInfo{TZrParProcTask::Unknown, 0.0});
         TZrParProcTaskControl::TParProcStateParams params;
-        params.Tasks = {{task, &info}};
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            params.Tasks.emplace_back(tasks[i], &infos[i]);
         control.QueryParProcState(params);
-        return info;
+        return infos;
     };
-    EXPECT_EQ(query(id).State, TZrParProcTask::Running);
+    EXPECT_FALSE(control.StoreReached());
+    std::vector<TInfo> infos = query({id, gone});
+    EXPECT_TRUE(control.StoreReached());
+    EXPECT_EQ(infos[0].State, TZrParProcTask::Running);
+    EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "not in the store";
 
     ZrLogCapture log;
     Sql("ALTER DATABASE " + db_ +
@@ -587,17 +594,23 @@ TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
             db_ + "';",
         "postgres");
     for (int pass = 0; pass < 3; ++pass) {
-        const TInfo info = query(id);
-        EXPECT_EQ(info.State, TZrParProcTask::Running);
-        EXPECT_DOUBLE_EQ(info.Progress, 0.4);
+        infos = query({id, gone, never});
+        EXPECT_EQ(infos[0].State, TZrParProcTask::Running) << "its last known state";
+        EXPECT_DOUBLE_EQ(infos[0].Progress, 0.4);
+        EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "known to be gone";
+        EXPECT_EQ(infos[2].State, TZrParProcTask::New) << "never seen: no reason to fail a wait";
     }
     EXPECT_EQ(log.Count(), 1u);
-    EXPECT_EQ(query(id + 1).State, TZrParProcTask::Unknown) << "a task never seen";
+    EXPECT_TRUE(log.Contains("cannot be reached")) << "the outage";
 
     Sql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;", "postgres");
     Sql("UPDATE zrpp.tasks SET state = 'finished';");
-    EXPECT_EQ(query(id).State, TZrParProcTask::Finished);
-    EXPECT_EQ(log.Count(), 1u);
+    infos = query({id, never});
+    EXPECT_EQ(infos[0].State, TZrParProcTask::Finished);
+    EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "read now: not in the store";
+    query({id});
+    EXPECT_EQ(log.Count(), 2u);
+    EXPECT_TRUE(log.Contains("can be reached again")) << "the end of the outage, once";
 }
 
 TEST_F(TaskStoreTest, DeletingFailsTheDependentsOfUnfinishedTasksOnly)

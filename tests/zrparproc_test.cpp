@@ -6,6 +6,7 @@
 // (tests/support/pg_fixture.sh) and make their own databases in it.
 #include "ZrRefusingPort.h"
 #include "ZrTableLock.h"
+#include "ZrTcpProxy.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 
@@ -1827,8 +1828,8 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
 // Every command that reaches the database takes the --db-* options, and its
 // --help lists them: against a port where nothing listens each says it
 // cannot connect to the host and port given (exit 3), not that it does not
-// know them (exit 2). wait, whose library connection says less, ends as an
-// unreachable store ends it. An incomplete set is wrong use.
+// know them (exit 2); wait too, once its --timeout passes without ever
+// reaching the database. An incomplete set is wrong use.
 TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
 {
     const TZrRefusingPort closed;
@@ -1854,7 +1855,7 @@ TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
         {{"computers", "enable"}, {"pc"}, kCannotConnect},
         {{"system", "show"}, {}, kCannotConnect},
         {{"system", "set"}, {"retention", "0"}, kCannotConnect},
-        {{"wait"}, {"1", "--interval", "20"}, kAborted},
+        {{"wait"}, {"1", "--interval", "20", "--timeout", "200"}, kCannotConnect},
     };
     for (const TCase& c : cases) {
         std::string line;
@@ -2690,6 +2691,51 @@ TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)
     const TToolResult timed = Run({"wait", Id(Post("never")), "--interval", "20", "--timeout", "150"});
     EXPECT_EQ(timed.code, kTimedOut) << Describe(timed);
     EXPECT_NE(timed.out.find(": new (0)"), std::string::npos) << timed.out;
+}
+
+// A wait started while the database cannot be reached counts the tasks it
+// has never seen as new, not failed: it goes on and finishes once the
+// database is back, and gives up as a command that cannot connect (exit 3)
+// when its --timeout passes first. Qt's driver warns of the first failed
+// attempt only; the repeats are counted.
+TEST_F(ZrParProcToolStoreTest, AWaitDuringAnOutageGoesOnUntilTheDatabaseIsBack)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const ZrAlarm alarm(60);
+    ASSERT_EQ(Run({"system", "set", "wait_query_interval", "100"}).code, kOk);
+    const unsigned done = Post("done");
+    Sql("UPDATE zrpp.tasks SET state = 'finished' WHERE id = " + Id(done));
+    ZrTcpProxy proxy(Cluster().port);
+    ASSERT_NE(proxy.Port(), 0);
+    proxy.Refuse(true);
+    WriteConnectionSettings(exe_, {{"dbname", QString::fromStdString(db_)},
+                                   {"hostname", QStringLiteral("127.0.0.1")},
+                                   {"port", proxy.Port()},
+                                   {"username", QString::fromLatin1(kDbUser)},
+                                   {"password", QString::fromUtf8(kDbPassword)}});
+
+    const TToolResult cut = Run({"wait", Id(done), "--interval", "20", "--timeout", "300"});
+    EXPECT_EQ(cut.code, kCannotConnect) << Describe(cut);
+    EXPECT_THAT(cut.out, HasSubstr("task " + Id(done) + ": new (0)"));
+    EXPECT_THAT(cut.err, HasSubstr("the wait gave up after 300 ms: the processing database could not be reached"));
+
+    // Let through after several failed passes (each tries to connect twice).
+    const int before = proxy.Accepted();
+    std::thread heal([&] {
+        while (proxy.Accepted() < before + 10)
+            std::this_thread::sleep_for(10ms);
+        proxy.Refuse(false);
+    });
+    const TToolResult r = Run({"wait", Id(done), "--interval", "20"});
+    heal.join();
+    EXPECT_EQ(r.code, kOk) << Describe(r);
+    EXPECT_THAT(r.out, HasSubstr("all tasks finished"));
+    EXPECT_EQ(Count(r.err, "unable to open database"), 1u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zrparproc: [1-9][0-9]* more warnings? of the database driver "
+                                                    "left out")))
+        << r.err;
+    EXPECT_EQ(Count(r.err, "cannot be reached"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "can be reached again"), 1u) << r.err;
 }
 
 } // namespace

@@ -56,6 +56,17 @@ QSqlDatabase ZrTaskStoreConnection()
     return db;
 }
 
+std::string ZrTaskStoreConnectionError()
+{
+    const TThreadConnection& own = ThreadConnection;
+    if (own.name.isEmpty() || !QSqlDatabase::contains(own.name))
+        return std::string();
+    const QSqlDatabase db = QSqlDatabase::database(own.name, false);
+    if (db.isOpen())
+        return std::string();
+    return db.lastError().text().simplified().toStdString();
+}
+
 void ZrTaskStoreConnectionFailed()
 {
     TThreadConnection& own = ThreadConnection;

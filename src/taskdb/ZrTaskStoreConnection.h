@@ -5,11 +5,17 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <string>
+
 // The calling thread's own connection (a Qt connection belongs to one
 // thread): opened through OpenDb and checked for the store's number on first
 // use, then reused. Removed when the thread ends. Throws TZrMessage when the
 // database cannot be opened or holds a store of another number.
 QSqlDatabase ZrTaskStoreConnection();
+
+// The driver's text of the last failure to open the calling thread's
+// connection (never the password); empty when it is open or none failed.
+std::string ZrTaskStoreConnectionError();
 
 // After a failed statement: closes the thread's connection when the server no
 // longer answers on it, so that the next use opens it afresh.

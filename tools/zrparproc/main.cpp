@@ -3,6 +3,7 @@
 #include "Dispatcher.h"
 #include "ExitCodes.h"
 
+#include <ZrDriverWarningFilter.h>
 #include <ZrParProcS.h>
 
 #include <exception>
@@ -12,6 +13,8 @@
 
 int main(int argc, char** argv)
 {
+    // One driver warning per outage, not one per pass of a wait.
+    const TZrDriverWarningFilter driverWarnings("zrparproc");
     try {
         Init_ZrParProcS();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <ZrAppArgv.h>
 #include <ZrConfig.h>
 #include <ZrDbAccount.h>
+#include <ZrDriverWarningFilter.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 #include <ZrParProcTaskFiles.h>
@@ -122,6 +123,8 @@ int Prepare(const TZrDaemonOptions& options, const TZrSystemPrograms& systemProg
 
 int main(int argc, char** argv)
 {
+    // One driver warning per outage, not one per attempt to reconnect.
+    const TZrDriverWarningFilter driverWarnings("zrparprocd");
     TZrDaemonOptions options;
     if (const int code = ZrParseDaemonOptions(argc, argv, options); code >= 0)
         return code;
