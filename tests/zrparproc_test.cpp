@@ -1379,8 +1379,6 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
         const char* failed;
     };
     const TCase cases[] = {
-        // The library's own task control knows no task server: all fail.
-        {{"wait", "7", "3", "5", "--interval", "20"}, "These tasks have failed: 3, 5, 7."},
         {{"wait", "1", "2", "3", "--states", states, "--interval", "20"}, "These tasks have failed: 2."},
     };
     for (const TCase& c : cases) {
@@ -1390,6 +1388,11 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
         EXPECT_NE(r.err.find("answered yes"), std::string::npos) << "the proposed answer, without a terminal";
         EXPECT_EQ(r.out.rfind("aborted\n", 0), 0u) << r.out;
     }
+    // Without a database the tasks are not failed but unknown to it: the wait
+    // gives up at its time-out as a command that cannot connect.
+    const TToolResult cut = Tool({"wait", "7", "3", "--interval", "20", "--timeout", "200"});
+    EXPECT_EQ(cut.code, kCannotConnect) << Describe(cut);
+    EXPECT_THAT(cut.out, HasSubstr("task 7: new (0)"));
     const QJsonObject outcome = ParseJson(Tool({"wait", "1", "2", "3", "--states", states, "--json"}).out);
     EXPECT_EQ(Str(outcome.value(QLatin1String("result"))), "aborted");
     const QJsonArray tasks = outcome.value(QStringLiteral("tasks")).toArray();
@@ -2635,8 +2638,9 @@ TEST_F(ZrParProcToolStoreTest, OwnLoginForEveryCommand)
         EXPECT_EQ(refused.code, kCannotConnect) << args[0] << "\n" << Describe(refused);
         EXPECT_THAT(refused.err, HasSubstr("password authentication failed for user \"" + login + "\"")) << args[0];
     }
-    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20"});
-    EXPECT_EQ(unreadable.code, kAborted) << "the library's connection\n" << Describe(unreadable);
+    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20", "--timeout", "300"});
+    EXPECT_EQ(unreadable.code, kCannotConnect) << "the library's connection\n" << Describe(unreadable);
+    EXPECT_THAT(unreadable.err, HasSubstr("password authentication failed for user \"" + login + "\""));
 
     // The command line wins; a login of the connection settings file takes
     // that file's password.

@@ -97,10 +97,12 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
             ZrLogWriteWarning(warning.str(), 3, 0);
             outageLogged_ = true;
         }
-        // Nothing is known of a task never seen: it waits as far as anyone
-        // can tell.
+        // Cut off (not opened, or a statement failed), nothing is known of a
+        // task never seen: it waits as far as anyone can tell. A store of
+        // another number is no outage: such a task stays Unknown.
+        const bool cutOff = dynamic_cast<const TZrTaskStoreNotOpened*>(&e) || dynamic_cast<const TZrSqlError*>(&e);
         for (const auto& [id, info] : params.Tasks) {
-            if (known_.count(id) == 0) {
+            if (cutOff && known_.count(id) == 0) {
                 info->State = TZrParProcTask::New;
                 info->Progress = 0.0;
             }
