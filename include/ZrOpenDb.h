@@ -44,3 +44,9 @@ class QString;
 // Needs a QCoreApplication for the Qt plugin loader. Texts never carry the
 // password.
 ZRPARPROCS_EXPORT void OpenDb(QSqlDatabase& db, const QString& connectionName);
+
+// How many times in this process OpenDb has returned with the database open
+// and of the right version: it grows whenever the database is reached, so a
+// program that sees it unchanged since a failure knows that the database has
+// not been reached since. Any thread may read it.
+ZRPARPROCS_EXPORT unsigned long long ZrDbReachedCount() noexcept;

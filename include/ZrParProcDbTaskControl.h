@@ -23,11 +23,17 @@ public:
     // fraction from 0 to 1; a finished task reports 1.0; a task that is not in
     // the store stays Unknown. Two queries of one object are at least the
     // system setting wait_query_interval apart (the call sleeps for the rest).
-    // While the store cannot be read (the database cannot be reached, or
-    // holds a store of another number), each task keeps its last known state
-    // and progress (Unknown for one never seen), and one warning with the
-    // reason is logged per outage; nothing is thrown for it.
+    // While the store cannot be read (the database cannot be reached or
+    // refuses the login, or holds a store of another number), each task keeps
+    // its last known state and progress, and one warning with the reason is
+    // logged when the outage begins and one when the store is read again;
+    // nothing is thrown for it. A task never seen is then New (waiting, as
+    // far as anyone can tell: a wait counts Unknown as failed), except in a
+    // store of another number, where it stays Unknown.
     void QueryParProcState(const TParProcStateParams& params) override;
+
+    // Whether a query of this object has read the store at least once.
+    bool StoreReached() const noexcept;
 
     // Removes the tasks `ids` in any state, all or none, through the store's
     // zrpp.delete_tasks. A running task gets a stop request and is removed by
@@ -50,4 +56,5 @@ private:
     QElapsedTimer lastQuery_;
     long long intervalMs_ = 250;
     bool outageLogged_ = false;
+    bool reached_ = false;
 };

@@ -4,6 +4,10 @@
 #include "ZrParProcS_export.h"
 #include "ZrParProcTaskSetupImpl.h"
 
+#include <ZrXIniTree.h>
+
+#include <cstddef>
+#include <string>
 #include <vector>
 
 // A task description (with the setters and defaults of
@@ -25,7 +29,10 @@
 // schema version or task store number is not the one needed, a dependency is
 // not in the store (or is being deleted), or the task IDs are used up (IDs run
 // from 1 to 4294967295 and are never given twice, not even after a delete).
-// When the database refuses the login the post (a priority above the system
+// A description beyond the size bounds below is refused before anything is
+// sent, naming the field, its size and the bound; the store checks the same
+// again, and the size of the parameters against its system setting
+// max_params_size. When the database refuses the login the post (a priority above the system
 // setting submitter_priority_cap, which only an operator may pass), the
 // message is a TZrParProcTaskStoreRefusal whose reason is the database's. A
 // description may be changed and posted again; each post makes a new task.
@@ -33,6 +40,23 @@ class ZRPARPROCS_EXPORT TZrParProcDbTaskSetup : public TZrParProcTaskSetupImpl {
 public:
     TZrParProcDbTaskSetup();
     ~TZrParProcDbTaskSetup();
+
+    // Bytes (of UTF-8) that a posted field may hold; the store holds the same
+    // bounds. The parameters (as x-ini text) are bounded by the system
+    // setting max_params_size, kDefaultMaxParamsBytes unless changed, and
+    // their sections may nest no deeper than the x-ini reader reads.
+    static constexpr std::size_t kMaxNameBytes = 4096;
+    static constexpr std::size_t kMaxDetailsBytes = 4096;
+    static constexpr std::size_t kMaxExeBytes = 4096;
+    static constexpr std::size_t kMaxExeParamsBytes = 65536;
+    static constexpr std::size_t kDefaultMaxParamsBytes = 64 * 1024 * 1024;
+    static constexpr int kMaxParamsDepth = ZrXIniMaxDepth;
+
+    // Why this description cannot be posted as it is (its name, details,
+    // Exe or ExeParams beyond its bound, or its parameters nested too
+    // deeply): "the size of its name is 5000 bytes; at most 4096 bytes
+    // are allowed". Empty when it is within them. Needs no database.
+    std::string SizeProblem() const;
 
     void Post() override;
     void PostEx() override;

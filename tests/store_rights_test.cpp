@@ -513,6 +513,70 @@ TEST_F(StoreRightsTest, AFaultHandBackUsesNoAttemptAndADrainedComputerGetsNoStar
                   .first.toString()
                   .toStdString(),
               "computer drain, computer undrain");
+// The store bounds what a task carries whoever posts it: each field at its
+// bound passes, one byte over is refused with the field, its size and the
+// bound, and nothing is stored. Sizes are bytes of UTF-8, not characters.
+TEST_F(StoreRightsTest, ATaskBeyondItsSizeBoundsIsRefusedByTheStoreItself)
+{
+    Must(Operator, "SELECT zrpp.set_system_setting('max_params_size', 65536)");
+    EXPECT_FALSE(Run(Operator, "SELECT zrpp.set_system_setting('max_params_size', 4095)").ok) << "below its range";
+    const std::string xini = "'<?xml version=\"1.0\"?><xini version=\"1\">'";
+    const auto nested = [&](int depth, const std::string& inner) {
+        return xini + " || repeat('<section name=\"a/>\">', " + std::to_string(depth) + ") || '" + inner +
+               "' || repeat('</section>', " + std::to_string(depth) + ") || '</xini>'";
+    };
+    const char* const kTooLong = "22001";
+    const char* const kTooDeep = "54000";
+    struct TCase {
+        const char* what;
+        int field; // the argument of post_task: 0 name, 1 details, 3 exe, 4 exe_params, 5 params
+        std::string value;
+        const char* state; // empty: stored
+        const char* message;
+    };
+    const TCase cases[] = {
+        {"name at its bound", 0, "repeat('n', 4096)", "", ""},
+        {"name a byte over", 0, "repeat('n', 4097)", kTooLong,
+         "the size of its name is 4097 bytes; at most 4096 bytes"},
+        {"name of 2049 two-byte characters", 0, "repeat('\u00e4', 2049)", kTooLong,
+         "the size of its name is 4098 bytes"},
+        {"details at its bound", 1, "repeat('d', 4096)", "", ""},
+        {"details a byte over", 1, "repeat('d', 4097)", kTooLong, "the size of its details is 4097 bytes"},
+        {"Exe at its bound", 3, "repeat('e', 4096)", "", ""},
+        {"Exe a byte over", 3, "repeat('e', 4097)", kTooLong, "the size of its Exe is 4097 bytes; at most 4096 bytes"},
+        {"ExeParams at its bound", 4, "repeat('x', 65536)", "", ""},
+        {"ExeParams a byte over", 4, "repeat('x', 65537)", kTooLong,
+         "the size of its ExeParams is 65537 bytes; at most 65536"},
+        {"parameters at the setting", 5, "repeat('p', 65536)", "", ""},
+        {"parameters a byte over", 5, "repeat('p', 65537)", kTooLong,
+         "the size of its parameters is 65537 bytes; at most 65536 bytes are allowed (system setting "
+         "max_params_size)"},
+        {"sections 256 deep", 5, nested(256, "<entry name=\"e\" type=\"uint\" value=\"1\"/>"), "", ""},
+        {"an empty section at level 257", 5, nested(256, "<section name=\"e\"/>"), kTooDeep,
+         "its parameters nest sections 257 levels deep; at most 256 levels are allowed"},
+        {"closing tags hidden in a comment", 5, nested(257, "<!-- </section></section> -->"), kTooDeep,
+         "257 levels deep"},
+        {"many sections side by side", 5, xini + " || repeat('<section name=\"s\"/>', 300) || '</xini>'", "", ""},
+    };
+    const int before = Run(Owner, "SELECT count(*) FROM zrpp.tasks").first.toInt();
+    int stored = 0;
+    for (const TCase& c : cases) {
+        std::string args[6] = {"'t'", "''", "''", "'/bin/true'", "''", "''"};
+        args[c.field] = c.value;
+        const TOutcome posted =
+            Run(Alice, "SELECT zrpp.post_task(" + args[0] + ", " + args[1] + ", " + args[2] + ", " + args[3] + ", " +
+                           args[4] + ", " + args[5] + ", 0, 0, 1, '', '', '{}', false, NULL)");
+        EXPECT_EQ(posted.state, c.state) << c.what << ": " << posted.message;
+        EXPECT_NE(posted.message.find(c.message), std::string::npos) << c.what << ": " << posted.message;
+        stored += posted.ok ? 1 : 0;
+    }
+    EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.tasks").first.toInt(), before + stored)
+        << "a refused post stores nothing";
+
+    // Not even the owner writes past a bound; a task's state still changes.
+    EXPECT_EQ(Run(Owner, "UPDATE zrpp.tasks SET name = repeat('n', 4097) WHERE id = " + Id(aliceReady_)).state,
+              kTooLong);
+    Must(Owner, "UPDATE zrpp.tasks SET state = 'cancelled', ended_at = now() WHERE id = " + Id(aliceReady_));
 }
 
 // The run lease in the store: starts go only onto a computer heard from

@@ -361,6 +361,81 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
     EXPECT_EQ(Post("last"), 4294967295u);
 }
 
+// A field beyond its bound is refused before anything is sent, and the
+// parameters beyond the store's setting by the store; the message names the
+// field, its size and the bound, and nothing of a refused batch is stored.
+TEST_F(TaskStoreTest, APostBeyondItsSizeBoundsStoresNothing)
+{
+    CreateStore();
+    Sql("UPDATE zrpp.system_settings SET value = 262144 WHERE key = 'max_params_size';");
+    using TSetup = TZrParProcDbTaskSetup;
+    const auto nested = [](int depth) {
+        TZrXIniTreeHandle tree = var_a_legacy::make_var_a<TZrXIniTree>();
+        TZrXIniTree::TItem* section = nullptr;
+        for (int i = 0; i < depth; ++i)
+            section = tree->AddSection(section, "s");
+        return tree;
+    };
+    // A tree whose x-ini text is `bytes` long.
+    const auto ofSize = [](std::size_t bytes) {
+        TZrXIniTreeHandle tree = var_a_legacy::make_var_a<TZrXIniTree>();
+        TZrXIniTree::TItem* entry = tree->AddString(tree->Root(), "v", std::string());
+        const std::size_t frame = ZrFormatXIniTree(*tree).size();
+        tree->SetString(entry, std::string(bytes - frame, 'p'));
+        EXPECT_EQ(ZrFormatXIniTree(*tree).size(), bytes);
+        return tree;
+    };
+    struct TCase {
+        const char* what;
+        std::function<void(TSetup&)> set;
+        const char* says; // empty: posted
+    };
+    const TCase cases[] = {
+        {"name at its bound", [](TSetup& t) { t.SetName(std::string(TSetup::kMaxNameBytes, 'n'), "-"); }, ""},
+        {"name a byte over", [](TSetup& t) { t.SetName(std::string(TSetup::kMaxNameBytes + 1, 'n'), "-"); },
+         "the size of its name is 4097 bytes; at most 4096 bytes are allowed"},
+        {"details a byte over", [](TSetup& t) { t.SetName("t", std::string(TSetup::kMaxDetailsBytes + 1, 'd')); },
+         "the size of its details is 4097 bytes"},
+        {"Exe at its bound", [](TSetup& t) { t.SetExe(std::string(TSetup::kMaxExeBytes, 'e')); }, ""},
+        {"Exe a byte over", [](TSetup& t) { t.SetExe(std::string(TSetup::kMaxExeBytes + 1, 'e')); },
+         "the size of its Exe is 4097 bytes"},
+        {"ExeParams at its bound", [](TSetup& t) { t.SetExeParams(std::string(TSetup::kMaxExeParamsBytes, 'x')); }, ""},
+        {"ExeParams a byte over", [](TSetup& t) { t.SetExeParams(std::string(TSetup::kMaxExeParamsBytes + 1, 'x')); },
+         "the size of its ExeParams is 65537 bytes; at most 65536"},
+        {"sections as deep as the reader reads", [&](TSetup& t) { t.SetParams(nested(ZrXIniMaxDepth).get()); }, ""},
+        {"sections a level deeper", [&](TSetup& t) { t.SetParams(nested(30000).get()); },
+         "its parameters nest sections 30000 levels deep; at most 256 levels are allowed"},
+        {"parameters at the store's setting", [&](TSetup& t) { t.SetParams(ofSize(262144).get()); }, ""},
+        {"parameters a byte over the store's setting", [&](TSetup& t) { t.SetParams(ofSize(262145).get()); },
+         "the size of its parameters is 262145 bytes; at most 262144 bytes are allowed (system setting "
+         "max_params_size)"},
+    };
+    long long stored = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSetup first, task;
+        first.SetName("first of the batch", "-");
+        task.SetName("t", "-");
+        c.set(task);
+        if (*c.says == '\0') {
+            ASSERT_NO_THROW(TSetup::PostBatch({&first, &task}));
+            stored += 2;
+        } else {
+            const std::string text = MessageOf([&] { TSetup::PostBatch({&first, &task}); });
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(first.GetID(), 0u);
+        }
+        EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), stored);
+    }
+
+    // A name far beyond its bound is cut in the message, at a character.
+    TSetup huge;
+    huge.SetName(std::string(99, 'n') + "\xC3\xA4" + std::string(30 << 20, 'n'), "-");
+    const std::string text = MessageOf([&] { huge.Post(); });
+    EXPECT_LT(text.size(), 400u);
+    EXPECT_NE(text.find("\"" + std::string(99, 'n') + "...\""), std::string::npos) << text;
+}
+
 TEST_F(TaskStoreTest, AnUnreachableDatabaseIsNamedInTheRefusal)
 {
     TZrRefusingPort refusing;
@@ -493,17 +568,24 @@ TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
     CreateStore();
     Sql("UPDATE zrpp.system_settings SET value = 100 WHERE key = 'wait_query_interval';");
     const unsigned int id = Post("kept");
+    const unsigned int gone = id + 1, never = id + 2;
     Sql("UPDATE zrpp.tasks SET state = 'running', progress = 0.4 WHERE id = " + std::to_string(id) + ";");
     TZrParProcDbTaskControl control;
     using TInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
-    const auto query = [&](unsigned int task) {
-        TInfo info{TZrParProcTask::Unknown, 0.0};
+    // The states of `tasks` after one query, each preset as a wait presets it.
+    const auto query = [&](const std::vector<unsigned int>& tasks) {
+        std::vector<TInfo> infos(tasks.size(), TInfo{TZrParProcTask::Unknown, 0.0});
         TZrParProcTaskControl::TParProcStateParams params;
-        params.Tasks = {{task, &info}};
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            params.Tasks.emplace_back(tasks[i], &infos[i]);
         control.QueryParProcState(params);
-        return info;
+        return infos;
     };
-    EXPECT_EQ(query(id).State, TZrParProcTask::Running);
+    EXPECT_FALSE(control.StoreReached());
+    std::vector<TInfo> infos = query({id, gone});
+    EXPECT_TRUE(control.StoreReached());
+    EXPECT_EQ(infos[0].State, TZrParProcTask::Running);
+    EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "not in the store";
 
     ZrLogCapture log;
     Sql("ALTER DATABASE " + db_ +
@@ -512,17 +594,23 @@ TEST_F(TaskStoreTest, AnOutageShowsTheLastKnownStatesAndIsLoggedOnce)
             db_ + "';",
         "postgres");
     for (int pass = 0; pass < 3; ++pass) {
-        const TInfo info = query(id);
-        EXPECT_EQ(info.State, TZrParProcTask::Running);
-        EXPECT_DOUBLE_EQ(info.Progress, 0.4);
+        infos = query({id, gone, never});
+        EXPECT_EQ(infos[0].State, TZrParProcTask::Running) << "its last known state";
+        EXPECT_DOUBLE_EQ(infos[0].Progress, 0.4);
+        EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "known to be gone";
+        EXPECT_EQ(infos[2].State, TZrParProcTask::New) << "never seen: no reason to fail a wait";
     }
     EXPECT_EQ(log.Count(), 1u);
-    EXPECT_EQ(query(id + 1).State, TZrParProcTask::Unknown) << "a task never seen";
+    EXPECT_TRUE(log.Contains("cannot be reached")) << "the outage";
 
     Sql("ALTER DATABASE " + db_ + " ALLOW_CONNECTIONS true;", "postgres");
     Sql("UPDATE zrpp.tasks SET state = 'finished';");
-    EXPECT_EQ(query(id).State, TZrParProcTask::Finished);
-    EXPECT_EQ(log.Count(), 1u);
+    infos = query({id, never});
+    EXPECT_EQ(infos[0].State, TZrParProcTask::Finished);
+    EXPECT_EQ(infos[1].State, TZrParProcTask::Unknown) << "read now: not in the store";
+    query({id});
+    EXPECT_EQ(log.Count(), 2u);
+    EXPECT_TRUE(log.Contains("can be reached again")) << "the end of the outage, once";
 }
 
 TEST_F(TaskStoreTest, DeletingFailsTheDependentsOfUnfinishedTasksOnly)

@@ -6,6 +6,7 @@
 // (tests/support/pg_fixture.sh) and make their own databases in it.
 #include "ZrRefusingPort.h"
 #include "ZrTableLock.h"
+#include "ZrTcpProxy.h"
 #include "ZrTestEnv.h"
 #include "db/ZrOpenDb_internal.h"
 
@@ -1378,8 +1379,6 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
         const char* failed;
     };
     const TCase cases[] = {
-        // The library's own task control knows no task server: all fail.
-        {{"wait", "7", "3", "5", "--interval", "20"}, "These tasks have failed: 3, 5, 7."},
         {{"wait", "1", "2", "3", "--states", states, "--interval", "20"}, "These tasks have failed: 2."},
     };
     for (const TCase& c : cases) {
@@ -1390,6 +1389,11 @@ TEST_F(ZrParProcToolTest, FailedTasksAbortTheWaitWithoutATerminal)
         EXPECT_NE(r.err.find("answered yes"), std::string::npos) << "the proposed answer, without a terminal";
         EXPECT_EQ(r.out.rfind("aborted\n", 0), 0u) << r.out;
     }
+    // Without a database the tasks are not failed but unknown to it: the wait
+    // gives up at its time-out as a command that cannot connect.
+    const TToolResult cut = Tool({"wait", "7", "3", "--interval", "20", "--timeout", "200"});
+    EXPECT_EQ(cut.code, kCannotConnect) << Describe(cut);
+    EXPECT_THAT(cut.out, HasSubstr("task 7: new (0)"));
     const QJsonObject outcome = ParseJson(Tool({"wait", "1", "2", "3", "--states", states, "--json"}).out);
     EXPECT_EQ(Str(outcome.value(QLatin1String("result"))), "aborted");
     const QJsonArray tasks = outcome.value(QStringLiteral("tasks")).toArray();
@@ -1828,8 +1832,8 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
 // Every command that reaches the database takes the --db-* options, and its
 // --help lists them: against a port where nothing listens each says it
 // cannot connect to the host and port given (exit 3), not that it does not
-// know them (exit 2). wait, whose library connection says less, ends as an
-// unreachable store ends it. An incomplete set is wrong use.
+// know them (exit 2); wait too, once its --timeout passes without ever
+// reaching the database. An incomplete set is wrong use.
 TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
 {
     const TZrRefusingPort closed;
@@ -1855,7 +1859,7 @@ TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
         {{"computers", "enable"}, {"pc"}, kCannotConnect},
         {{"system", "show"}, {}, kCannotConnect},
         {{"system", "set"}, {"retention", "0"}, kCannotConnect},
-        {{"wait"}, {"1", "--interval", "20"}, kAborted},
+        {{"wait"}, {"1", "--interval", "20", "--timeout", "200"}, kCannotConnect},
     };
     for (const TCase& c : cases) {
         std::string line;
@@ -2194,6 +2198,74 @@ TEST_F(ZrParProcToolStoreTest, PostStoresWhatItIsGivenAndStatusShowsItWithExactJ
         << "the refused post stored nothing";
 }
 
+// post refuses a task beyond a size bound with exit 2, naming the field, its
+// size and the bound: what needs no database before connecting, the size of
+// the parameters against the store's setting. Nothing is stored.
+TEST_F(ZrParProcToolStoreTest, PostRefusesATaskBeyondItsSizeBoundsAndStoresNothing)
+{
+    CreateDb(kZrRequiredDbVersion);
+    ASSERT_EQ(Run({"system", "set", "max_params_size", "262144"}).code, kOk);
+    // A --set path of `depth` sections with an entry at the bottom.
+    const auto deep = [](int depth) {
+        std::string path;
+        for (int i = 0; i < depth; ++i)
+            path += "s/";
+        return path + "key=1";
+    };
+    ZrWriteFile(Home() + "/named.xml", "<xini version=\"1\"><entry name=\"_task_name\" type=\"string\" value=\"" +
+                                           std::string(4097, 'n') + "\"/></xini>");
+    ZrWriteFile(Home() + "/big.xml", "<xini version=\"1\"><entry name=\"v\" type=\"string\" value=\"" +
+                                         std::string(262144, 'p') + "\"/></xini>");
+    struct TCase {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const TCase cases[] = {
+        {"name at its bound", {"--name", std::string(4096, 'n')}, kOk, ""},
+        {"name a byte over",
+         {"--name", std::string(4097, 'n')},
+         kUsage,
+         "the size of its name is 4097 bytes; at most 4096 bytes are allowed"},
+        {"name of the parameter file", {"--params", Home() + "/named.xml"}, kUsage, "its name is 4097 bytes"},
+        {"Exe a byte over", {"--exe", std::string(4097, 'e')}, kUsage, "the size of its Exe is 4097 bytes"},
+        {"ExeParams at its bound", {"--exe-params", std::string(65536, 'x')}, kOk, ""},
+        {"ExeParams a byte over",
+         {"--exe-params", std::string(65537, 'x')},
+         kUsage,
+         "the size of its ExeParams is 65537 bytes; at most 65536"},
+        {"sections as deep as the reader reads", {"--set", deep(256)}, kOk, ""},
+        {"sections a level deeper",
+         {"--set", deep(257)},
+         kUsage,
+         "its parameters nest sections 257 levels deep; at most 256 levels are allowed"},
+        {"sections 30000 deep", {"--set", deep(30000)}, kUsage, "30000 levels deep"},
+        {"parameters over the store's setting",
+         {"--params", Home() + "/big.xml"},
+         kUsage,
+         "at most 262144 bytes are allowed (system setting max_params_size)"},
+    };
+    int stored = 0;
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = {"post"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args[0] != "--exe")
+            args.insert(args.end(), {"--exe", "worker"});
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << Describe(r).substr(0, 2000);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err.substr(0, 2000);
+        EXPECT_LT(r.err.size(), 1000u) << c.what << ": the message does not repeat the field";
+        stored += r.code == kOk ? 1 : 0;
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM zrpp.tasks"), std::to_string(stored));
+
+    // What needs no database is refused without one.
+    UseDb("zr_none_such");
+    const TToolResult offline = Run({"post", "--exe", std::string(4097, 'e')});
+    EXPECT_EQ(offline.code, kUsage) << Describe(offline);
+}
+
 TEST_F(ZrParProcToolStoreTest, CancelEndsWaitingTasksAtOnceAndAsksRunningOnesToStop)
 {
     CreateDb(kZrRequiredDbVersion);
@@ -2336,6 +2408,8 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         {"audit_retention", "31536000000", kOk},
         {"audit_retention", "0", kOk},
         {"audit_retention", "31536000001", kUsage},
+        {"max_params_size", "4095", kUsage},
+        {"max_params_size", "1073741824", kUsage},
         {"bogus", "5", kUsage},
         {"retention", "99", kUsage},
         {"wait_query_interval", "1e3", kUsage},
@@ -2352,8 +2426,9 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 12u);
+    EXPECT_EQ(values.size(), 13u);
     EXPECT_EQ(values["black_hole_starts"], 0);
+    EXPECT_EQ(values["max_params_size"], 67108864);
     EXPECT_EQ(values["heartbeat_interval"], 100);
     EXPECT_EQ(values["run_lease"], 10000);
     EXPECT_EQ(values["retention"], 0);
@@ -2578,8 +2653,9 @@ TEST_F(ZrParProcToolStoreTest, OwnLoginForEveryCommand)
         EXPECT_EQ(refused.code, kCannotConnect) << args[0] << "\n" << Describe(refused);
         EXPECT_THAT(refused.err, HasSubstr("password authentication failed for user \"" + login + "\"")) << args[0];
     }
-    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20"});
-    EXPECT_EQ(unreadable.code, kAborted) << "the library's connection\n" << Describe(unreadable);
+    const TToolResult unreadable = Run({"wait", Id(id), "--interval", "20", "--timeout", "300"});
+    EXPECT_EQ(unreadable.code, kCannotConnect) << "the library's connection\n" << Describe(unreadable);
+    EXPECT_THAT(unreadable.err, HasSubstr("password authentication failed for user \"" + login + "\""));
 
     // The command line wins; a login of the connection settings file takes
     // that file's password.
@@ -2634,6 +2710,51 @@ TEST_F(ZrParProcToolStoreTest, WaitFollowsTheStatesOfTheTaskStore)
     const TToolResult timed = Run({"wait", Id(Post("never")), "--interval", "20", "--timeout", "150"});
     EXPECT_EQ(timed.code, kTimedOut) << Describe(timed);
     EXPECT_NE(timed.out.find(": new (0)"), std::string::npos) << timed.out;
+}
+
+// A wait started while the database cannot be reached counts the tasks it
+// has never seen as new, not failed: it goes on and finishes once the
+// database is back, and gives up as a command that cannot connect (exit 3)
+// when its --timeout passes first. Qt's driver warns of the first failed
+// attempt only; the repeats are counted.
+TEST_F(ZrParProcToolStoreTest, AWaitDuringAnOutageGoesOnUntilTheDatabaseIsBack)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const ZrAlarm alarm(60);
+    ASSERT_EQ(Run({"system", "set", "wait_query_interval", "100"}).code, kOk);
+    const unsigned done = Post("done");
+    Sql("UPDATE zrpp.tasks SET state = 'finished' WHERE id = " + Id(done));
+    ZrTcpProxy proxy(Cluster().port);
+    ASSERT_NE(proxy.Port(), 0);
+    proxy.Refuse(true);
+    WriteConnectionSettings(exe_, {{"dbname", QString::fromStdString(db_)},
+                                   {"hostname", QStringLiteral("127.0.0.1")},
+                                   {"port", proxy.Port()},
+                                   {"username", QString::fromLatin1(kDbUser)},
+                                   {"password", QString::fromUtf8(kDbPassword)}});
+
+    const TToolResult cut = Run({"wait", Id(done), "--interval", "20", "--timeout", "300"});
+    EXPECT_EQ(cut.code, kCannotConnect) << Describe(cut);
+    EXPECT_THAT(cut.out, HasSubstr("task " + Id(done) + ": new (0)"));
+    EXPECT_THAT(cut.err, HasSubstr("the wait gave up after 300 ms: the processing database could not be reached"));
+
+    // Let through after several failed passes (each tries to connect twice).
+    const int before = proxy.Accepted();
+    std::thread heal([&] {
+        while (proxy.Accepted() < before + 10)
+            std::this_thread::sleep_for(10ms);
+        proxy.Refuse(false);
+    });
+    const TToolResult r = Run({"wait", Id(done), "--interval", "20"});
+    heal.join();
+    EXPECT_EQ(r.code, kOk) << Describe(r);
+    EXPECT_THAT(r.out, HasSubstr("all tasks finished"));
+    EXPECT_EQ(Count(r.err, "unable to open database"), 1u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zrparproc: [1-9][0-9]* more warnings? of the database driver "
+                                                    "left out")))
+        << r.err;
+    EXPECT_EQ(Count(r.err, "cannot be reached"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "can be reached again"), 1u) << r.err;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QSqlError>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,8 @@ namespace {
 // a caller adds parts later.
 const char kOpenDbPattern[] = "@void OpenDb(QSqlDatabase &, const QString &): %1";
 const char kCheckDbVerPattern[] = "@void CheckDbVer(QSqlDatabase &, const QString &): %1";
+
+std::atomic<unsigned long long> ReachedCount{0};
 
 void ApplySettings(QSqlDatabase& db, const TZrParProcConfigData& config, const QString& catalog)
 {
@@ -96,4 +99,10 @@ void OpenDb(QSqlDatabase& db, const QString& connectionName)
         db.close();
         throw;
     }
+    ReachedCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long long ZrDbReachedCount() noexcept
+{
+    return ReachedCount.load(std::memory_order_relaxed);
 }

@@ -19,11 +19,20 @@ namespace {
 
 using TTaskInfo = TZrParProcTaskControl::TParProcStateParams::TTaskInfo;
 
-// The server's code of a right the login lacks.
-
 TZrMessage StoreError(const std::exception& e)
 {
     return TZrMessage(ZrResString("global.ErrTaskStore_reason")) << e.what();
+}
+
+// The reason of an outage, with the driver's own words when the connection
+// could not be opened (OpenDb's message leaves them out).
+std::string OutageReason(const std::exception& e)
+{
+    std::string reason = e.what();
+    const std::string driver = ZrTaskStoreConnectionError();
+    if (!driver.empty() && reason.find(driver) == std::string::npos)
+        reason += " (" + driver + ")";
+    return reason;
 }
 
 } // namespace
@@ -71,16 +80,32 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
             if (!q.value(3).isNull())
                 intervalMs_ = q.value(3).toLongLong();
         }
-        // A task that is gone is Unknown from now on, not its old state.
-        known_.clear();
+        // A task that is gone is Unknown from now on, not its old state, and
+        // stays so through an outage.
+        for (unsigned int id : ids)
+            now.emplace(id, TKnown{TZrParProcTask::Unknown, 0.0});
         known_.swap(now);
-        outageLogged_ = false;
+        reached_ = true;
+        if (outageLogged_) {
+            ZrLogWriteInfo(ZrResString("global.InfoTaskStoreReachable"), 3, 0);
+            outageLogged_ = false;
+        }
     } catch (const std::exception& e) {
         if (!outageLogged_) {
             TZrMessage warning(ZrResString("global.WarnTaskStoreUnreachable_reason"));
-            warning << e.what();
+            warning << OutageReason(e);
             ZrLogWriteWarning(warning.str(), 3, 0);
             outageLogged_ = true;
+        }
+        // Cut off (not opened, or a statement failed), nothing is known of a
+        // task never seen: it waits as far as anyone can tell. A store of
+        // another number is no outage: such a task stays Unknown.
+        const bool cutOff = dynamic_cast<const TZrTaskStoreNotOpened*>(&e) || dynamic_cast<const TZrSqlError*>(&e);
+        for (const auto& [id, info] : params.Tasks) {
+            if (cutOff && known_.count(id) == 0) {
+                info->State = TZrParProcTask::New;
+                info->Progress = 0.0;
+            }
         }
     }
 
@@ -91,6 +116,11 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
             info->Progress = found->second.Progress;
         }
     }
+}
+
+bool TZrParProcDbTaskControl::StoreReached() const noexcept
+{
+    return reached_;
 }
 
 void TZrParProcDbTaskControl::DeleteTasks(const std::vector<unsigned int>& ids)

@@ -22,10 +22,15 @@
 namespace {
 
 // The server's codes: a sequence past its end; a dependency that is not in
-// the store (zrpp.post_task's own, its message the ID); a right the login
-// lacks (a priority above the cap of submitters).
+// the store (zrpp.post_task's own, its message the ID); a field beyond its
+// size bound, parameters nested too deeply (the message names which and the
+// bound). A right the login lacks is TZrSqlError::Refused.
 const char kSequenceExhausted[] = "2200H";
 const char kUnknownDependency[] = "ZR001";
+const char kTooLong[] = "22001";
+const char kTooDeep[] = "54000";
+// The most bytes of a name that a failure shows.
+constexpr std::size_t kShownNameBytes = 100;
 constexpr unsigned long kMaxTaskId = 4294967295UL;
 // A year, as for the system settings' times.
 constexpr long long kMaxRunTimeLimit = 31536000000LL;
@@ -85,6 +90,8 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << e.ServerMessage()};
         if (e.State() == kSequenceExhausted)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskIdsUsedUp"))};
+        if (e.State() == kTooLong || e.State() == kTooDeep)
+            throw TPostRefused{TZrMessage() << e.ServerMessage()};
         if (e.Refused())
             throw TPostRefused{TZrMessage() << e.ServerMessage(), true};
         throw;
@@ -98,9 +105,21 @@ void CompleteDescription(TZrParProcDbTaskSetup& task, const std::string& owner)
     task.OwnerName = owner;
 }
 
+// The name a failure shows: a name beyond its bound is cut (at a character's
+// start) and marked, so that the message stays readable.
+std::string ShownName(const std::string& name)
+{
+    if (name.size() <= TZrParProcDbTaskSetup::kMaxNameBytes)
+        return name;
+    std::size_t end = kShownNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.substr(0, end) + "...";
+}
+
 TZrMessage PostFailure(const TZrParProcDbTaskSetup& task, const TZrMessage& reason)
 {
-    return TZrMessage(ZrResString("global.ErrTaskPost_name_reason")) << task.Name << reason;
+    return TZrMessage(ZrResString("global.ErrTaskPost_name_reason")) << ShownName(task.Name) << reason;
 }
 
 } // namespace
@@ -149,8 +168,12 @@ void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>&
     if (tasks.empty())
         return;
     const std::string owner = LoginName();
-    for (TZrParProcDbTaskSetup* task : tasks)
+    for (TZrParProcDbTaskSetup* task : tasks) {
         CompleteDescription(*task, owner);
+        // Before anything is sent: a batch with one task too big stores none.
+        if (const std::string problem = task->SizeProblem(); !problem.empty())
+            throw PostFailure(*task, TZrMessage() << problem);
+    }
 
     QSqlDatabase db;
     try {

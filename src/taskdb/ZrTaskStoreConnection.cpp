@@ -1,6 +1,7 @@
 #include "taskdb/ZrTaskStoreConnection.h"
 
 #include "ZrParProcTaskStore.h"
+#include "module/ZrModule_Initializer.h"
 #include "taskdb/ZrSqlExec.h"
 
 #include <QSqlError>
@@ -45,7 +46,14 @@ QSqlDatabase ZrTaskStoreConnection()
         return db;
     own.checked = false;
     own.prepared.clear();
-    ZrTaskStoreOpenDb(db, own.name);
+    try {
+        ZrTaskStoreOpenDb(db, own.name);
+    } catch (const TZrMessage& m) {
+        // OpenDb's open failure is its resource text alone.
+        if (m.str() == TZrMessage(ZrResString("global.DbNotOpenedError")).str())
+            throw TZrTaskStoreNotOpened(m);
+        throw;
+    }
     try {
         ZrTaskStoreCheck(db);
     } catch (...) {
@@ -54,6 +62,17 @@ QSqlDatabase ZrTaskStoreConnection()
     }
     own.checked = true;
     return db;
+}
+
+std::string ZrTaskStoreConnectionError()
+{
+    const TThreadConnection& own = ThreadConnection;
+    if (own.name.isEmpty() || !QSqlDatabase::contains(own.name))
+        return std::string();
+    const QSqlDatabase db = QSqlDatabase::database(own.name, false);
+    if (db.isOpen())
+        return std::string();
+    return db.lastError().text().simplified().toStdString();
 }
 
 void ZrTaskStoreConnectionFailed()

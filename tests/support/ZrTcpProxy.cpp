@@ -107,7 +107,11 @@ void ZrTcpProxy::Run()
             break;
         if (fds[1].revents & POLLIN) {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            if (client >= 0)
+                ++accepted_;
+            if (client >= 0 && refuse_) {
+                close(client);
+            } else if (client >= 0) {
                 const int server = Connect(targetPort_);
                 if (server < 0)
                     close(client);

@@ -17,6 +17,9 @@ public:
 
     int Port() const { return port_; }
     void Blackhole(bool on) { blackhole_ = on; }
+    void Refuse(bool on) { refuse_ = on; }
+    // Connections accepted so far, refused ones too.
+    int Accepted() const { return accepted_; }
 
 private:
     void Run();
@@ -26,5 +29,7 @@ private:
     int port_ = 0;
     int wake_[2] = {-1, -1};
     std::atomic<bool> blackhole_{false};
+    std::atomic<bool> refuse_{false};
+    std::atomic<int> accepted_{0};
     std::thread thread_;
 };

@@ -12,6 +12,7 @@
 
 #include <ZrAppArgv.h>
 #include <ZrDbAccount.h>
+#include <ZrDriverWarningFilter.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 #include <ZrTextEscape.h>
@@ -163,6 +164,7 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
 
 int main(int argc, char** argv)
 {
+    const TZrDriverWarningFilter driverWarnings("zrparproc-monitor");
     TZrMonitorOptions options;
     if (const int code = ZrParseMonitorOptions(argc, argv, options); code >= 0)
         return code;

@@ -71,6 +71,21 @@ std::vector<unsigned int> MissingTasks(TZrStoreDb& store, const std::set<unsigne
     return missing;
 }
 
+// The parameters as the store keeps them (x-ini text) within its system
+// setting max_params_size; a store without the setting checks nothing.
+void CheckParamsSize(TZrStoreDb& store, const TZrXIniTree& params)
+{
+    QSqlQuery q = store.Exec("SELECT value FROM zrpp.settings WHERE key = 'max_params_size'");
+    if (!q.next())
+        return;
+    const std::uint64_t bound = q.value(0).toULongLong();
+    const std::size_t size = ZrFormatXIniTree(params).size();
+    if (size > bound)
+        throw TZrUsageError("post: the task cannot be posted: the size of its parameters is " + std::to_string(size) +
+                            " bytes; at most " + std::to_string(bound) +
+                            " bytes are allowed (system setting max_params_size)");
+}
+
 int RunPost(const TZrCommandRun& run)
 {
     const TZrArguments& args = run.args;
@@ -91,11 +106,6 @@ int RunPost(const TZrCommandRun& run)
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
     const long long timeLimit = args.Has("time-limit") ? ParseTimeLimit(args.Value("time-limit")) : -1;
 
-    TZrStoreDb store(run);
-    const std::vector<unsigned int> missing = MissingTasks(store, after);
-    if (!missing.empty())
-        throw TZrToolError(kExitNotFound, "post: no task " + ZrIdList(missing) + " in the task store to wait for");
-
     TZrParProcDbTaskSetup task;
     if (!name.empty())
         task.SetName(name, task.Details);
@@ -108,6 +118,15 @@ int RunPost(const TZrCommandRun& run)
         task.SetTaskDependence(id);
     task.SetNoRetry(args.Has("no-retry"));
     task.SetRunTimeLimit(timeLimit);
+    // What needs no database is refused before connecting.
+    if (const std::string problem = task.SizeProblem(); !problem.empty())
+        throw TZrUsageError("post: the task cannot be posted: " + problem);
+
+    TZrStoreDb store(run);
+    CheckParamsSize(store, *params);
+    const std::vector<unsigned int> missing = MissingTasks(store, after);
+    if (!missing.empty())
+        throw TZrToolError(kExitNotFound, "post: no task " + ZrIdList(missing) + " in the task store to wait for");
     task.Post();
 
     if (args.Has("json")) {
@@ -153,6 +172,10 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "  --set PATH=VALUE     set one parameter entry as task write does; repeatable, applied\n"
          "                       in order after --params\n"
          "  --json               the new ID as one JSON object on stdout\n"
+         "\n"
+         "Bounds: the name, its details and EXE at most 4096 bytes each, --exe-params at most 65536,\n"
+         "the parameters (as x-ini text) at most the system setting max_params_size (default\n"
+         "67108864), with sections nested at most 256 deep. Beyond one, nothing is posted (exit 2).\n"
          "\n"
          "Exit 6 when a task of --after is not in the store; exit 10 when the store refuses the\n"
          "login (not a submitter, or a priority above the cap).\n",

@@ -52,6 +52,7 @@ const TSettingRule kRules[] = {
     {"black_hole_starts", false, true, 0, 1000,
      "a computer whose last this many starts failed within 5 s while those tasks finished elsewhere is "
      "drained (0: never)"},
+    {"max_params_size", false, false, 4096, 1073741823, "the most bytes of a task's parameters (as x-ini text)"},
 };
 
 const TSettingRule* RuleOf(const std::string& key)
@@ -173,9 +174,9 @@ const std::vector<TZrCommand>& ZrSystemCommands()
          "Sets KEY to VALUE for every computer. Times are whole milliseconds, at least 100 and at\n"
          "most 31536000000 (a year); retention, default_run_time_limit and audit_retention also\n"
          "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; black_hole_starts is 0\n"
-         "(off) to 1000; submitter_priority_cap is any 32-bit whole number. Daemons take a new value at their next "
-         "pass. Only an operator\n"
-         "may (exit 10 otherwise); the audit records the old value and the new.\n"
+         "(off) to 1000; submitter_priority_cap is any 32-bit whole number; max_params_size is 4096\n"
+         "to 1073741823 bytes. Daemons take a new value at their next pass. Only an operator may\n"
+         "(exit 10 otherwise); the audit records the old value and the new.\n"
          "\n"
          "The times keep one rule, so that a computer's workers are stopped before its tasks may\n"
          "start elsewhere: lost_computer_time >= run_lease + 2 * stop_grace_time + 1000 (the kill\n"

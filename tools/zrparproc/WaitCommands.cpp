@@ -210,6 +210,13 @@ int RunWait(const TZrCommandRun& run)
         return kExitOk;
     std::cout.flush();
     if (outcome == TOutcome::TimedOut) {
+        // Never read, the states shown are guesses: that is no time-out of
+        // the tasks but a database that could not be reached.
+        if (storeControl && !storeControl->StoreReached()) {
+            std::cerr << "zrparproc: the wait gave up after " << timeoutMs
+                      << " ms: the processing database could not be reached\n";
+            return kExitCannotConnect;
+        }
         std::cerr << "zrparproc: the wait timed out after " << timeoutMs << " ms; the tasks were left as they are\n";
         return kExitTimedOut;
     }
@@ -247,11 +254,13 @@ const std::vector<TZrCommand>& ZrWaitCommands()
          "Without --states the tasks are followed in the task store of the processing database\n"
          "(TZrParProcDbTaskControl): waiting, ready and starting count as new, cancelled as failed,\n"
          "and a task that is not in the store as unknown, which fails the wait like a failed one.\n"
-         "While the database cannot be reached, each task keeps its last known state (unknown at\n"
-         "first) and one warning is logged. Ends with the state of each task on stdout.\n"
+         "While the database cannot be reached, each task keeps its last known state (new when\n"
+         "never seen), the wait goes on, and one warning is logged when the outage begins and one\n"
+         "when it ends. Ends with the state of each task on stdout.\n"
          "\n"
          "Exit 0 when every task finished, 5 when the wait was aborted, 8 when --timeout passed\n"
-         "first (the tasks are left alone; their last states are shown).\n"
+         "first (the tasks are left alone; their last states are shown), 3 when --timeout passed\n"
+         "and the database was never reached.\n"
          "\n"
          "Options:\n"
          "  --weight ID=W      task ID's share of the overall progress (default 1); repeatable\n"

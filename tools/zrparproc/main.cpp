@@ -5,6 +5,7 @@
 #include "Output.h"
 
 #include <ZrLog.h>
+#include <ZrDriverWarningFilter.h>
 #include <ZrParProcS.h>
 
 #include <exception>
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv)
 {
+    // One driver warning per outage, not one per pass of a wait.
+    const TZrDriverWarningFilter driverWarnings("zrparproc");
     try {
         Init_ZrParProcS();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <ZrAppArgv.h>
 #include <ZrConfig.h>
 #include <ZrDbAccount.h>
+#include <ZrDriverWarningFilter.h>
 #include <ZrParProcConfigData.h>
 #include <ZrParProcS.h>
 #include <ZrParProcTaskFiles.h>
@@ -134,6 +135,8 @@ int main(int argc, char** argv)
     // Under a file size limit a write past it fails with EFBIG, a fault of
     // this computer that the start reports, instead of killing the daemon.
     std::signal(SIGXFSZ, SIG_IGN);
+    // One driver warning per outage, not one per attempt to reconnect.
+    const TZrDriverWarningFilter driverWarnings("zrparprocd");
     TZrDaemonOptions options;
     if (const int code = ZrParseDaemonOptions(argc, argv, options); code >= 0)
         return code;
