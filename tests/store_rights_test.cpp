@@ -513,6 +513,8 @@ TEST_F(StoreRightsTest, AFaultHandBackUsesNoAttemptAndADrainedComputerGetsNoStar
                   .first.toString()
                   .toStdString(),
               "computer drain, computer undrain");
+}
+
 // The store bounds what a task carries whoever posts it: each field at its
 // bound passes, one byte over is refused with the field, its size and the
 // bound, and nothing is stored. Sizes are bytes of UTF-8, not characters.
