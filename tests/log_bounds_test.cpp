@@ -70,10 +70,10 @@ TEST_F(LogBoundsTest, AWorkerThatFloodsItsMessagesGrowsTheLogByABoundedAmountInS
 {
     ZrAlarm alarm(90);
     StartDaemon("flood-host", "server,client", 1);
-    // Without a bound this would log 3000 lines of 6 KB; its name alone
-    // would make a line of 6 KB too.
+    // Without a bound this would log 3000 lines of 6 KB; its name, as long
+    // as a post allows, makes the start line longer than a line may be.
     const int sent = 3000;
-    const unsigned id = Post(std::string(6000, 'n'), "--flood " + std::to_string(sent) + " 6000");
+    const unsigned id = Post(std::string(4096, 'n'), "--flood " + std::to_string(sent) + " 6000");
     ASSERT_TRUE(WaitForState(id, "finished")) << ZrReadFile(DaemonLog("flood-host"));
 
     const std::string log = ZrReadFile(DaemonLog("flood-host"));

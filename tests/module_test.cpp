@@ -197,7 +197,7 @@ TEST(ModuleExports, OnlyTheDocumentedNamesLeaveTheLibrary)
 
     const char* allowedPrefixes[] = {
         "Init_ZrParProcS", "Deinit_ZrParProcS", "ParProcTaskPostDelay", "ZrGetTasksParamsPath",
-        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "ZrTaskStore", "TZrParProc",
+        "ZrTasksParamsPathCreate(", "ZrTasksParamsPathRemove(", "OpenDb(", "ZrDbReachedCount(", "ZrTaskStore", "TZrParProc",
         "typeinfo for TZrParProc", "typeinfo name for TZrParProc", "vtable for TZrParProc", "ZRPARPROCS_1",
         "ZrTaskChannelFormat", "ZrTaskChannelParse(",
     };
