@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -105,7 +106,10 @@ private:
     {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeadBytes));
-        parser_->body_limit(limits_.maxBodyBytes);
+        // The body's size is judged after the check: a request without the
+        // token is refused for that first. (No limit at all, boost::none,
+        // would fail every body in this Beast.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnHead(ec); });
@@ -153,6 +157,9 @@ private:
             return Write(std::move(*refusal), !parser_->is_done());
         if (parser_->is_done())
             return Dispatch();
+        if (parser_->content_length() && *parser_->content_length() > limits_.maxBodyBytes)
+            return Refuse(413, "the request's body is too large");
+        parser_->body_limit(limits_.maxBodyBytes);
         Tcp().expires_after(limits_.ioTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
