@@ -88,7 +88,9 @@ protected:
     {
         for (auto& process : processes_) {
             process->Signal(SIGTERM);
-            process->WaitForExit(5s);
+            // A sanitizer's report ends a program with 66 (its output then
+            // says what it found).
+            EXPECT_NE(process->WaitForExit(5s), 66) << "a sanitizer reported on a monitor of this test";
         }
         processes_.clear();
         ProcessingSystemTest::TearDown();
