@@ -20,12 +20,6 @@ TZrConnectionBook::TTicket TZrConnectionBook::Admit(const std::string& address)
     return TTicket(static_cast<void*>(this), [this, address](void*) { Release(address); });
 }
 
-std::size_t TZrConnectionBook::Held()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return total_;
-}
-
 void TZrConnectionBook::Release(const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,8 +20,6 @@ public:
     // the server holds its most already. The book must outlive its tickets.
     TTicket Admit(const std::string& address);
 
-    std::size_t Held();
-
 private:
     void Release(const std::string& address);
 

@@ -16,12 +16,6 @@ TZrViewCache::TZrViewCache(TZrDbWorker& worker, std::chrono::milliseconds maxAge
 {
 }
 
-std::size_t TZrViewCache::Bytes()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
-}
-
 TZrViewCache::TEntries::iterator TZrViewCache::Touch(const std::string& view)
 {
     auto it = entries_.find(view);

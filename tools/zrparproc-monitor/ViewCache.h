@@ -38,10 +38,6 @@ public:
     // when the monitor stops.
     TZrApiAnswer Get(const std::string& view, const std::function<TZrApiAnswer()>& compute);
 
-    // The bytes the kept answers and their views take (an estimate of the
-    // memory they hold).
-    std::size_t Bytes();
-
 private:
     using TClock = std::chrono::steady_clock;
     // One computation; the requests that wait for it hold it, so they get

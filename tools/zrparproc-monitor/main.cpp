@@ -143,8 +143,7 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
     worker.Stop();
     server.Stop();
     presence.Unregister();
-    if (stopSignal)
-        std::cout << "zrparproc-monitor: stopped" << std::endl;
+    std::cout << "zrparproc-monitor: stopped" << std::endl;
     return kMonitorExitOk;
 }
 
