@@ -1,5 +1,6 @@
 # The test programs that share handles and records between threads carry the
-# label "threads": the ThreadSanitizer pass of scripts/test runs those.
+# label "threads": the ThreadSanitizer pass of scripts/test runs those. The
+# monitor's server tests get theirs in zrparproc_monitor_test.cmake.
 set(ZR_THREAD_TEST_PROGRAMS coreutils_test task_record_test work_task_test)
 
 # Their tests are known only once gtest_discover_tests has listed them, at

@@ -2,9 +2,10 @@
 // of its own per test): its JSON API with zrparprocd running tasks and only
 // the public columns, a login of the monitor kind, the checks every request
 // passes, the token off loopback, a database that is down, 100,000 tasks, and
-// the page in headless chromium.
+// the page in headless chromium; slow and greedy clients.
 #include "ZrProcessingFixture.h"
 #include "ZrRefusingPort.h"
+#include "ZrTableLock.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -13,10 +14,16 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -80,7 +88,9 @@ protected:
     {
         for (auto& process : processes_) {
             process->Signal(SIGTERM);
-            process->WaitForExit(5s);
+            // A sanitizer's report ends a program with 66 (its output then
+            // says what it found).
+            EXPECT_NE(process->WaitForExit(5s), 66) << "a sanitizer reported on a monitor of this test";
         }
         processes_.clear();
         ProcessingSystemTest::TearDown();
@@ -219,6 +229,138 @@ const json* FindBy(const json& list, const char* key, const json& value)
             return &item;
     return nullptr;
 }
+
+// A TCP connection to the monitor on 127.0.0.1 from a loopback address of
+// the test's choosing: every client on 127.0.0.1 shares that one address.
+class TRawConnection {
+public:
+    TRawConnection(const std::string& from, int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                         connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TRawConnection()
+    {
+        if (tls_)
+            SSL_free(tls_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TRawConnection(const TRawConnection&) = delete;
+    TRawConnection& operator=(const TRawConnection&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+
+    bool Send(const std::string& bytes)
+    {
+        if (tls_)
+            return SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Whether the monitor has closed it (it never writes to the slow ones).
+    bool Closed()
+    {
+        if (fd_ < 0)
+            return true;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0)
+            return false;
+        char byte;
+        return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+    // A TLS handshake without checking the certificate (the addresses are
+    // what is tested here).
+    bool StartTls(SSL_CTX* ctx)
+    {
+        tls_ = SSL_new(ctx);
+        SSL_set_fd(tls_, fd_);
+        return SSL_connect(tls_) == 1;
+    }
+
+    // Everything the monitor sends until it closes the connection (or 10 s
+    // pass).
+    std::string ReadToEnd()
+    {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ < 0 || (!(tls_ && SSL_pending(tls_) > 0) && poll(&p, 1, 10000) <= 0))
+                return text;
+            const ssize_t got = tls_ ? SSL_read(tls_, buffer, sizeof buffer) : recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return text;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    SSL* tls_ = nullptr;
+};
+
+// The answer to `head` (a request's line and headers, without the empty
+// line that ends them) sent from `from`, over TLS when `tls` is given; empty
+// when the monitor closes the connection without one. No body is ever sent.
+std::string RawAnswer(const std::string& from, int port, const std::string& head, SSL_CTX* tls = nullptr)
+{
+    TRawConnection connection(from, port);
+    if (!connection.Connected() || (tls && !connection.StartTls(tls)))
+        return std::string();
+    connection.Send(head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    return connection.ReadToEnd();
+}
+
+// The status of RawAnswer's answer; 0 for none.
+int RawStatus(const std::string& from, int port, const std::string& head, SSL_CTX* tls = nullptr)
+{
+    const std::string answer = RawAnswer(from, port, head, tls);
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("^HTTP/1\\.1 ([0-9]{3}) ")) ? std::stoi(m[1]) : 0;
+}
+
+std::size_t CountClosed(const std::vector<std::unique_ptr<TRawConnection>>& connections)
+{
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->Closed(); }));
+}
+
+// Sends one byte every 50 ms on each of `connections` until it goes.
+class TDribbler {
+public:
+    explicit TDribbler(std::vector<std::unique_ptr<TRawConnection>>& connections)
+        : thread_([this, &connections] {
+              while (!stop_) {
+                  for (auto& c : connections)
+                      c->Send("a");
+                  std::this_thread::sleep_for(50ms);
+              }
+          })
+    {
+    }
+    ~TDribbler()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
 {
@@ -578,6 +720,222 @@ TEST_F(MonitorTest, ARefreshAtAHundredThousandTasksStaysWithinItsPage)
     const json last = Get(port, "/api/tasks/100000").Json().at("task");
     EXPECT_EQ(last.at("parents_total"), 99999);
     EXPECT_LE(last.at("parents").size(), 100u);
+}
+
+// Connections that dribble their head byte by byte hold their places only
+// until the deadline over the whole head (the TLS handshake too), however
+// often they send; and only as many from one address, and from all, as the
+// bounds allow, so that clients from other addresses are answered meanwhile.
+TEST_F(MonitorTest, SlowClientsAreClosedAtTheHeadDeadlineAndHeldOffByAddress)
+{
+    ZrAlarm alarm(120);
+    const std::string cert = Home() + "/cert.pem";
+    const std::string key = Home() + "/key.pem";
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(cert, key));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsClient(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    // A TLS client writes to connections that the monitor closed at once.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct TCase {
+        const char* what;
+        std::vector<std::string> args;
+        std::string opening; // then one byte every 50 ms
+        SSL_CTX* tls;
+    } cases[] = {
+        {"a request's head", {}, "GET /api/computers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", nullptr},
+        // A TLS record of 512 bytes that never completes.
+        {"a TLS handshake",
+         {"--tls-cert", cert, "--tls-key", key},
+         std::string("\x16\x03\x01\x02\x00", 5),
+         tlsClient.get()},
+    };
+    const std::string page = "GET / HTTP/1.1\r\n";
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = {"--name",
+                                         std::string("slow-") + (c.tls ? "tls" : "plain"),
+                                         "--head-deadline-ms",
+                                         "2000",
+                                         "--max-connections-per-address",
+                                         "8",
+                                         "--max-connections",
+                                         "12"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const int port = Monitor(args);
+        ASSERT_GT(port, 0);
+        std::vector<std::unique_ptr<TRawConnection>> slow;
+        for (int i = 0; i < 20; ++i) {
+            slow.push_back(std::make_unique<TRawConnection>("127.0.0.1", port));
+            ASSERT_TRUE(slow.back()->Connected()) << c.what;
+            slow.back()->Send(c.opening);
+        }
+        const TDribbler dribbler(slow);
+        // Past the bound of their address they are closed at once.
+        EXPECT_TRUE(ZrWaitUntil([&] { return CountClosed(slow) >= 12; }, StepTimeout)) << c.what;
+        EXPECT_EQ(CountClosed(slow), 12u) << c.what;
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+            EXPECT_EQ(RawStatus(from, port, page, c.tls), 200) << c.what << " from " << from;
+        EXPECT_EQ(RawStatus("127.0.0.1", port, page, c.tls), 0) << c.what;
+        // The bound of all: four more slow ones from another address fill it.
+        std::vector<std::unique_ptr<TRawConnection>> more;
+        for (int i = 0; i < 4; ++i) {
+            more.push_back(std::make_unique<TRawConnection>("127.0.0.9", port));
+            more.back()->Send(c.opening);
+        }
+        EXPECT_EQ(CountClosed(more), 0u) << c.what;
+        EXPECT_EQ(RawStatus("127.0.0.2", port, page, c.tls), 0) << c.what;
+        // At the deadline every slow one is closed, although it kept sending.
+        EXPECT_TRUE(ZrWaitUntil([&] { return CountClosed(slow) == 20 && CountClosed(more) == 4; }, StepTimeout))
+            << c.what;
+        EXPECT_EQ(RawStatus("127.0.0.1", port, page, c.tls), 200) << c.what;
+        EXPECT_EQ(RawStatus("127.0.0.2", port, page, c.tls), 200) << c.what;
+    }
+}
+
+// The token is checked on the request's head: the answer comes before any
+// body is sent, and without the database, whose task table another session
+// holds locked meanwhile (a view would wait for it).
+TEST_F(MonitorTest, WithoutTheTokenARequestIsRefusedBeforeItsBodyAndAnyDatabaseWork)
+{
+    ZrAlarm alarm(60);
+    const std::string token = "abcdefghijklmnop-0123456789";
+    const std::string tokenFile = Home() + "/token";
+    ZrWriteFile(tokenFile, token + "\n");
+    chmod(tokenFile.c_str(), 0600);
+    const int port = Monitor({"--token-file", tokenFile});
+    ASSERT_GT(port, 0);
+    const TZrTableLock lock({QStringLiteral("127.0.0.1"), port_, QString::fromStdString(db_),
+                             QString::fromLatin1(kUser), QString::fromLatin1(kPassword)},
+                            QStringLiteral("zrpp.tasks"));
+    ASSERT_TRUE(lock.Held()) << lock.Problem();
+    const std::string cookie = "Cookie: zrparproc_monitor_" + std::to_string(port) + "=wrong-wrong-wrong\r\n";
+    const struct {
+        std::string head;
+        int status;
+    } requests[] = {
+        {"GET /api/tasks HTTP/1.1\r\n", 401},
+        {"GET /api/tasks/1 HTTP/1.1\r\n" + cookie, 401},
+        {"GET /api/groups HTTP/1.1\r\nAuthorization: Bearer " + token + "x\r\nContent-Length: 60000\r\n", 401},
+        {"POST /api/tasks HTTP/1.1\r\nContent-Length: 60000\r\n", 401},
+        // Over the payload limit: refused for the token before its size.
+        {"PUT /api/tasks HTTP/1.1\r\nContent-Length: 100000000\r\n", 401},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 401},
+        // With the token, a request that needs no database is answered.
+        {"GET /monitor.js HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n", 200},
+        {"POST /api/tasks HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 60000\r\n", 405},
+        // The bounds of a request hold for every request.
+        {"GET / HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 70000\r\n", 413},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n", 431},
+        {"GET http://127.0.0.1/ HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n", 400},
+    };
+    for (const auto& r : requests)
+        EXPECT_EQ(RawStatus("127.0.0.1", port, r.head), r.status) << r.head.substr(0, 100);
+    // HEAD: the length that GET would get, without the body.
+    const std::string head = RawAnswer("127.0.0.1", port, "HEAD / HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(head, m, std::regex("^HTTP/1\\.1 200 (.|\r\n)*Content-Length: ([1-9][0-9]*)\r\n")))
+        << head;
+    EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
+}
+
+// Answers are kept within the bytes given, the least recently used view
+// forgotten first; many different views never make the monitor refuse.
+TEST_F(MonitorTest, TheViewCacheKeepsRecentViewsWithinItsBytesAndRefusesNoViewer)
+{
+    ZrAlarm alarm(90);
+    // Answers of about 21 KB each: two fit in 50,000 bytes, three do not.
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+         "group_id, multithreading, profile, owner_name, owner_login, state) "
+         "SELECT g, repeat(chr(96 + g), CASE WHEN g = 4 THEN 120000 ELSE 20000 END), '', '', '/bin/true', '', '', "
+         "0, 1, 0, '', 'tester', current_user, 'waiting' FROM generate_series(1, 4) g");
+    const int port = Monitor({"--view-cache-bytes", "50000", "--view-max-age-ms", "600000"});
+    ASSERT_GT(port, 0);
+    const auto priority = [port](int id) {
+        const THttp answer = Get(port, "/api/tasks/" + std::to_string(id));
+        EXPECT_EQ(answer.status, 200) << id;
+        return answer.status == 200 ? answer.Json().at("task").at("priority").get<int>() : -1;
+    };
+    EXPECT_EQ(priority(1), 0);
+    EXPECT_EQ(priority(2), 0);
+    EXPECT_EQ(priority(1), 0);
+    // Kept answers still show the old priority; computed ones the new.
+    Exec("UPDATE zrpp.tasks SET priority = 7");
+    const struct {
+        int id;
+        int priority;
+    } after[] = {
+        {3, 7}, // computed: 2, used least recently, is forgotten
+        {1, 0}, // kept
+        {2, 7}, // computed again
+    };
+    for (const auto& a : after)
+        EXPECT_EQ(priority(a.id), a.priority) << a.id;
+    // An answer larger than all the bytes is still given whole.
+    for (int i = 0; i < 2; ++i) {
+        const THttp big = Get(port, "/api/tasks/4");
+        ASSERT_EQ(big.status, 200);
+        EXPECT_EQ(big.Json().at("task").at("name").get<std::string>().size(), 120000u);
+    }
+    // 300 different views, from four viewers at once.
+    std::vector<std::future<std::vector<int>>> viewers;
+    for (int v = 0; v < 4; ++v)
+        viewers.push_back(std::async(std::launch::async, [port, v] {
+            std::vector<int> statuses;
+            for (int page = 1 + v; page <= 300; page += 4)
+                statuses.push_back(Get(port, "/api/tasks?per_page=1&page=" + std::to_string(page)).status);
+            return statuses;
+        }));
+    for (auto& viewer : viewers)
+        for (int status : viewer.get())
+            EXPECT_EQ(status, 200);
+}
+
+// A long name is cut (by characters, with a marker) where tasks are listed,
+// and whole in the task's own answer.
+TEST_F(MonitorTest, LongTaskNamesAreCutInListsAndWholeInTheTasksAnswer)
+{
+    ZrAlarm alarm(60);
+    const std::string huge(120000, 'x');
+    const std::string wide = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i)
+            text += "\xc3\xa9"; // é
+        return text;
+    }();
+    const std::string marker = "\xe2\x80\xa6";
+    const std::vector<std::string> names = {huge, std::string(256, 'y'), std::string(257, 'z'), wide};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+             "group_id, multithreading, profile, owner_name, owner_login, state) VALUES "
+             "(?, ?, '', '', '/bin/true', '', '', 0, 9, 0, '', 'tester', current_user, 'waiting')",
+             {static_cast<int>(i + 1), QString::fromStdString(names[i])});
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
+         "group_id, multithreading, profile, owner_name, owner_login, state) VALUES "
+         "(5, 'after', '', '', '/bin/true', '', '', 0, 9, 0, '', 'tester', current_user, 'waiting')");
+    Exec("INSERT INTO zrpp.task_edges (parent, child) VALUES (1, 5), (3, 5)");
+    std::string wideCut;
+    for (int i = 0; i < 256; ++i)
+        wideCut += "\xc3\xa9";
+    const std::string listed[] = {std::string(256, 'x') + marker, std::string(256, 'y'), std::string(256, 'z') + marker,
+                                  wideCut + marker};
+    const int port = Monitor();
+    ASSERT_GT(port, 0);
+    for (const char* path : {"/api/tasks?group=9", "/api/groups/9"}) {
+        const THttp answer = Get(port, path);
+        ASSERT_EQ(answer.status, 200) << path;
+        const json tasks = answer.Json().at("tasks");
+        ASSERT_EQ(tasks.size(), 5u) << path;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(tasks[i].at("name"), listed[i]) << path << " " << i;
+        EXPECT_LT(answer.body.size(), 4096u) << path;
+    }
+    const json child = Get(port, "/api/tasks/5").Json().at("task");
+    ASSERT_EQ(child.at("parents").size(), 2u);
+    EXPECT_EQ(child.at("parents")[0].at("name"), listed[0]);
+    EXPECT_EQ(child.at("parents")[1].at("name"), listed[2]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const json task = Get(port, "/api/tasks/" + std::to_string(i + 1)).Json().at("task");
+        EXPECT_EQ(task.at("name"), names[i]) << i;
+    }
+    EXPECT_EQ(Get(port, "/api/tasks/1").Json().at("task").at("children")[0].at("name"), "after");
 }
 
 TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)

@@ -41,19 +41,19 @@ std::uint64_t ZrParseNumber(const std::string& text, std::uint64_t max, const st
     return value;
 }
 
-std::optional<std::uint64_t> ZrGroupParam(const httplib::Request& request)
+std::optional<std::uint64_t> ZrGroupParam(const TZrHttpRequest& request)
 {
-    if (!request.has_param("group") || request.get_param_value("group").empty())
+    if (!request.HasParam("group") || request.Param("group").empty())
         return std::nullopt;
-    return ZrParseNumber(request.get_param_value("group"), std::numeric_limits<std::uint64_t>::max(), "group");
+    return ZrParseNumber(request.Param("group"), std::numeric_limits<std::uint64_t>::max(), "group");
 }
 
-std::vector<std::string> ZrStatesParam(const httplib::Request& request)
+std::vector<std::string> ZrStatesParam(const TZrHttpRequest& request)
 {
     std::vector<std::string> states;
-    const std::size_t count = request.get_param_value_count("state");
+    const std::size_t count = request.ParamCount("state");
     for (std::size_t i = 0; i < count; ++i) {
-        std::stringstream list(request.get_param_value("state", i));
+        std::stringstream list(request.Param("state", i));
         for (std::string state; std::getline(list, state, ',');) {
             if (state.empty())
                 continue;
@@ -67,15 +67,15 @@ std::vector<std::string> ZrStatesParam(const httplib::Request& request)
     return states;
 }
 
-TZrPage ZrPageParams(const httplib::Request& request)
+TZrPage ZrPageParams(const TZrHttpRequest& request)
 {
     TZrPage page;
-    if (request.has_param("page"))
-        page.number = static_cast<long long>(ZrParseNumber(request.get_param_value("page"), 1000000000, "page"));
+    if (request.HasParam("page"))
+        page.number = static_cast<long long>(ZrParseNumber(request.Param("page"), 1000000000, "page"));
     if (page.number < 1)
         throw TZrBadParameter("page: pages count from 1");
-    if (request.has_param("per_page"))
-        page.size = static_cast<int>(ZrParseNumber(request.get_param_value("per_page"), kZrMaxPageSize, "per_page"));
+    if (request.HasParam("per_page"))
+        page.size = static_cast<int>(ZrParseNumber(request.Param("per_page"), kZrMaxPageSize, "per_page"));
     if (page.size < 1)
         throw TZrBadParameter("per_page: from 1 to " + std::to_string(kZrMaxPageSize));
     return page;

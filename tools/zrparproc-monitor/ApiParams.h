@@ -4,7 +4,7 @@
 
 #include "StoreViews.h"
 
-#include <httplib.h>
+#include "HttpMessage.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,13 +18,13 @@ public:
 };
 
 // "group": a number from 0 to 2^64 - 1, or absent. Throws TZrBadParameter.
-std::optional<std::uint64_t> ZrGroupParam(const httplib::Request& request);
+std::optional<std::uint64_t> ZrGroupParam(const TZrHttpRequest& request);
 // "state", repeatable, each a comma-separated list of the store's states;
 // sorted, without repeats. Throws TZrBadParameter.
-std::vector<std::string> ZrStatesParam(const httplib::Request& request);
+std::vector<std::string> ZrStatesParam(const TZrHttpRequest& request);
 // "page" (from 1) and "per_page" (1 to kZrMaxPageSize). Throws
 // TZrBadParameter.
-TZrPage ZrPageParams(const httplib::Request& request);
+TZrPage ZrPageParams(const TZrHttpRequest& request);
 
 // Decimal digits whose value is at most `max`; throws TZrBadParameter
 // naming `what`.

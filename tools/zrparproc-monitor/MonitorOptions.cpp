@@ -31,6 +31,24 @@ int ZrParseMonitorOptions(int argc, char** argv, TZrMonitorOptions& options)
     app.add_option("--name", options.name,
                    "The monitor's name among the computers of the processing database (default: the host name "
                    "followed by \"-monitor\").");
+    app.add_option("--head-deadline-ms", options.headDeadlineMs,
+                   "Milliseconds within which a connection's TLS handshake and a request's line and headers must "
+                   "have come, else it is closed (default and most: 5000).")
+        ->check(CLI::Range(100, 5000));
+    app.add_option("--max-connections", options.maxConnections,
+                   "The most connections held at once (default: 256); more are closed at once.")
+        ->check(CLI::Range(1, 65536));
+    app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
+                   "The most connections held at once from one address (default: 32). Behind a proxy on this "
+                   "computer every viewer comes from its address: raise it to --max-connections.")
+        ->check(CLI::Range(1, 65536));
+    app.add_option("--view-cache-bytes", options.viewCacheBytes,
+                   "Bytes of answers kept for the viewers to share (default: 33554432); past them the least "
+                   "recently used view is forgotten.")
+        ->check(CLI::Range(std::size_t(16 * 1024), std::size_t(1) << 40));
+    app.add_option("--view-max-age-ms", options.viewMaxAgeMs,
+                   "Milliseconds one answer of a view is shared before it is computed anew (default: 1000).")
+        ->check(CLI::Range(100, 3600000));
     TZrDbOptions dbOptions;
     dbOptions.AddTo(app);
     try {

@@ -1,6 +1,7 @@
 // The command line of zrparproc-monitor.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ struct TZrMonitorOptions {
     std::string tlsKeyFile;              // given with tlsCertFile
     std::vector<std::string> allowHosts; // names accepted in the Host header
     std::string name;                    // empty: "<host name>-monitor"
+    // Against clients that hold connections or ask for many views.
+    int headDeadlineMs = 5000; // the TLS handshake and a request's head, at most 5000
+    int maxConnections = 256;
+    int maxConnectionsPerAddress = 32;
+    std::size_t viewCacheBytes = 32 * 1024 * 1024;
+    int viewMaxAgeMs = 1000; // how long one answer is shared
     // The database options as given ("--db-host=..."), to be settled with the
     // person's own login (ZrDbAccount.h) for the library's own parser.
     std::vector<std::string> dbArguments;

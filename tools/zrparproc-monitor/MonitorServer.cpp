@@ -9,16 +9,16 @@
 #include "ViewCache.h"
 
 #include <limits>
+#include <regex>
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using THandled = httplib::Server::HandlerResponse;
+using Request = TZrHttpRequest;
+using Response = TZrHttpAnswer;
 
 // Sent with every answer. The page loads its own script and style only, the
 // API is never framed or read by another origin, and nothing is cached.
-const httplib::Headers kSecurityHeaders = {
+const TZrHttpHeaders kSecurityHeaders = {
     {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                                 "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
@@ -39,7 +39,8 @@ bool IsApi(const Request& request)
 void Reply(Response& response, const TZrApiAnswer& answer)
 {
     response.status = answer.status;
-    response.set_content(answer.body, kJson);
+    response.contentType = kJson;
+    response.body = answer.body;
 }
 
 // A refusal: JSON for the API, plain text for the page.
@@ -49,36 +50,38 @@ void Refuse(const Request& request, Response& response, int status, const std::s
         Reply(response, ZrApiError(status, code, message));
     } else {
         response.status = status;
-        response.set_content(message + "\n", "text/plain; charset=utf-8");
+        response.contentType = "text/plain; charset=utf-8";
+        response.body = message + "\n";
     }
 }
 
-THandled Check(const Request& request, Response& response, const TZrServerSetup& setup, TZrAccessGuard& guard)
+// Refuses a request from its head alone, or lets it through (nullopt).
+std::optional<Response> Check(const Request& request, const TZrServerSetup& setup, const TZrAccessGuard& guard)
 {
-    if (!ZrHostHeaderAllowed(request.get_header_value("Host"), setup.port, setup.allowHosts)) {
+    Response response;
+    if (!ZrHostHeaderAllowed(request.Header("Host"), setup.port, setup.allowHosts)) {
         Refuse(request, response, 403, "host_not_allowed",
                "this monitor answers only to its address, localhost or a name given with --allow-host");
-        return THandled::Handled;
+        return response;
     }
     // Another site's page may send requests, but never with the data of
     // this one: fetches from other sites are refused outright.
-    if (IsApi(request) && request.get_header_value("Sec-Fetch-Site") == "cross-site") {
+    if (IsApi(request) && request.Header("Sec-Fetch-Site") == "cross-site") {
         Refuse(request, response, 403, "cross_site", "requests from other sites are refused");
-        return THandled::Handled;
+        return response;
     }
-    if (request.path != "/login" &&
-        !guard.Admits(request.get_header_value("Cookie"), request.get_header_value("Authorization"))) {
+    if (request.path != "/login" && !guard.Admits(request.Header("Cookie"), request.Header("Authorization"))) {
         Refuse(request, response, 401, "token_required",
                "this monitor needs its access token: open the login URL it printed at start, or send "
                "\"Authorization: Bearer TOKEN\"");
-        return THandled::Handled;
+        return response;
     }
     if (request.method != "GET" && request.method != "HEAD") {
-        response.set_header("Allow", "GET, HEAD");
+        response.headers.emplace_back("Allow", "GET, HEAD");
         Refuse(request, response, 405, "read_only", "the monitor only shows: GET and HEAD are its only methods");
-        return THandled::Handled;
+        return response;
     }
-    return THandled::Unhandled;
+    return std::nullopt;
 }
 
 // Runs `handler`, turning a wrong parameter into 400.
@@ -103,21 +106,50 @@ void ServeAsset(const std::string& path, Response& response)
     const TZrMonitorAsset* asset = ZrMonitorAsset(path);
     if (!asset) {
         response.status = 404;
-        response.set_content("not found\n", "text/plain; charset=utf-8");
+        response.contentType = "text/plain; charset=utf-8";
+        response.body = "not found\n";
         return;
     }
-    response.set_content(asset->data, asset->size, asset->contentType);
+    response.contentType = asset->contentType;
+    response.body.assign(asset->data, asset->size);
 }
+
+using THandler = std::function<void(const Request&, Response&)>;
+
+// The routes in order: the first whose pattern matches the whole path
+// answers; its captures are the request's matches.
+class TRoutes {
+public:
+    void Get(const std::string& pattern, THandler handler) { routes_.push_back({std::regex(pattern), handler}); }
+
+    Response Answer(Request& request) const
+    {
+        Response response;
+        for (const auto& [pattern, handler] : routes_) {
+            std::smatch m;
+            if (std::regex_match(request.path, m, pattern)) {
+                request.matches.assign(m.begin(), m.end());
+                handler(request, response);
+                return response;
+            }
+        }
+        response.status = 404;
+        response.contentType = "text/plain; charset=utf-8";
+        response.body = "not found\n";
+        return response;
+    }
+
+private:
+    std::vector<std::pair<std::regex, THandler>> routes_;
+};
 
 } // namespace
 
-void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, TZrAccessGuard& guard,
-                          TZrViewCache& cache, TZrMonitorDb& db)
+TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& guard, TZrViewCache& cache,
+                                  TZrMonitorDb& db)
 {
-    server.set_default_headers(kSecurityHeaders);
-    server.set_payload_max_length(64 * 1024);
-    server.set_pre_routing_handler(
-        [setup, &guard](const Request& request, Response& response) { return Check(request, response, setup, guard); });
+    auto routes = std::make_shared<TRoutes>();
+    TRoutes& server = *routes;
 
     server.Get("/api/computers",
                Api([&](const Request&) { return cache.Get("computers", [&db] { return ZrComputersView(db); }); }));
@@ -158,17 +190,23 @@ void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, 
         setup.tls ? "; Path=/; HttpOnly; SameSite=Strict; Secure" : "; Path=/; HttpOnly; SameSite=Strict";
     server.Get("/login", [&guard, cookieFlags](const Request& request, Response& response) {
         if (guard.Enabled()) {
-            if (!guard.SpendLoginCode(request.get_param_value("code"))) {
+            if (!guard.SpendLoginCode(request.Param("code"))) {
                 Refuse(request, response, 401, "login_spent",
                        "this login URL is wrong or was used already: restart the monitor for a new one, or send "
                        "\"Authorization: Bearer TOKEN\"");
                 return;
             }
-            response.set_header("Set-Cookie", guard.CookieName() + "=" + guard.Token() + cookieFlags);
+            response.headers.emplace_back("Set-Cookie", guard.CookieName() + "=" + guard.Token() + cookieFlags);
         }
         response.status = 303;
-        response.set_header("Location", "/");
+        response.headers.emplace_back("Location", "/");
     });
     server.Get("/", [](const Request&, Response& response) { ServeAsset("/index.html", response); });
     server.Get(R"(/[^/]*)", [](const Request& request, Response& response) { ServeAsset(request.path, response); });
+
+    TZrHttpHandlers handlers;
+    handlers.check = [setup, &guard](const Request& request) { return Check(request, setup, guard); };
+    handlers.handle = [routes](Request& request) { return routes->Answer(request); };
+    handlers.headers = kSecurityHeaders;
+    return handlers;
 }

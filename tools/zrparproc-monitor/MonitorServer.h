@@ -2,7 +2,7 @@
 // and the checks every request passes (Host header, token, read-only).
 #pragma once
 
-#include <httplib.h>
+#include "HttpServer.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +17,9 @@ struct TZrServerSetup {
     bool tls = false;                    // HTTPS: the cookie is sent over it only
 };
 
-// Sets up `server`'s routes and checks. The database is used only through
-// `cache`, whose computations run on the database thread.
-void ZrSetUpMonitorServer(httplib::Server& server, const TZrServerSetup& setup, TZrAccessGuard& guard,
-                          TZrViewCache& cache, TZrMonitorDb& db);
+// The checks, made on a request's head before its body is read and before
+// any database work, the routes and the headers of every answer. The
+// database is used only through `cache`, whose computations run on the
+// database thread.
+TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& guard, TZrViewCache& cache,
+                                  TZrMonitorDb& db);

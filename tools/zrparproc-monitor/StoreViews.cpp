@@ -16,6 +16,11 @@
 // A timestamptz column as ISO 8601 in UTC with milliseconds, for the select
 // list; the page shows it in the viewer's time zone.
 #define ZR_ISO_TIME(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+// A task's name in a list: at most 256 characters, a longer one cut and
+// marked with "\u2026", so that a page of long names stays small. The task's
+// own answer has it whole.
+#define ZR_LISTED_NAME(column)                                                                                         \
+    "CASE WHEN length(" column ") > 256 THEN left(" column ", 256) || chr(8230) ELSE " column " END"
 
 namespace {
 
@@ -185,17 +190,19 @@ TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& g
             if (states.empty() || std::find(states.begin(), states.end(), state) != states.end())
                 total += counts.value(1).toLongLong();
         }
-        QSqlQuery q = db.Exec("SELECT id, name, state, progress, computer, attempt, priority, "
-                              "group_id::text, " ZR_ISO_TIME("created_at") ", " ZR_ISO_TIME(
-                                  "started_at") ", " ZR_ISO_TIME("ended_at") ", "
-                                                                             "exit_status, reason, stop_request FROM "
-                                                                             "zrpp.task_list "
-                                                                             "WHERE (?::numeric IS NULL OR group_id = "
-                                                                             "?::numeric) "
-                                                                             "AND (cardinality(?::text[]) = 0 OR state "
-                                                                             "= ANY (?::text[])) "
-                                                                             "ORDER BY id LIMIT ? OFFSET ?",
-                              {groupValue, groupValue, stateArray, stateArray, page.size, Offset(page)});
+        QSqlQuery q = db.Exec(
+            "SELECT id, " ZR_LISTED_NAME(
+                "name") ", state, progress, computer, attempt, priority, "
+                        "group_id::text, " ZR_ISO_TIME("created_at") ", " ZR_ISO_TIME("started_at") ", " ZR_ISO_TIME(
+                            "ended_at") ", "
+                                        "exit_status, reason, stop_request FROM "
+                                        "zrpp.task_list "
+                                        "WHERE (?::numeric IS NULL OR group_id = "
+                                        "?::numeric) "
+                                        "AND (cardinality(?::text[]) = 0 OR state "
+                                        "= ANY (?::text[])) "
+                                        "ORDER BY id LIMIT ? OFFSET ?",
+            {groupValue, groupValue, stateArray, stateArray, page.size, Offset(page)});
         TZrJson tasks = TZrJson::array();
         while (q.next()) {
             TZrJson t = TZrJson::object();
@@ -229,9 +236,12 @@ namespace {
 // count of all.
 void Relatives(TZrMonitorDb& db, unsigned int id, bool parents, TZrJson& json)
 {
-    const char* sql = parents ? "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_dependencies e "
+    const char* sql =
+        parents ? "SELECT t.id, " ZR_LISTED_NAME(
+                      "t.name") ", t.state, count(*) OVER () FROM zrpp.task_dependencies e "
                                 "JOIN zrpp.task_list t ON t.id = e.parent WHERE e.child = ? ORDER BY t.id LIMIT 100"
-                              : "SELECT t.id, t.name, t.state, count(*) OVER () FROM zrpp.task_dependencies e "
+                : "SELECT t.id, " ZR_LISTED_NAME(
+                      "t.name") ", t.state, count(*) OVER () FROM zrpp.task_dependencies e "
                                 "JOIN zrpp.task_list t ON t.id = e.child WHERE e.parent = ? ORDER BY t.id LIMIT 100";
     QSqlQuery q = db.Exec(sql, {id});
     TZrJson list = TZrJson::array();
@@ -334,8 +344,9 @@ TZrApiAnswer ZrGroupView(TZrMonitorDb& db, std::uint64_t group, const TZrPage& p
             "(SELECT coalesce(json_agg(json_build_array(x.parent, x.state, x.group_id::text) ORDER BY x.parent), "
             "'[]')::text FROM (SELECT e.parent, t.state, t.group_id FROM zrpp.task_dependencies e "
             "JOIN zrpp.task_list t ON t.id = e.parent WHERE e.child = p.id ORDER BY e.parent LIMIT 50) x) "
-            "FROM (SELECT id, name, state, progress FROM zrpp.task_list WHERE group_id = ?::numeric "
-            "ORDER BY id LIMIT ? OFFSET ?) p ORDER BY p.id",
+            "FROM (SELECT id, " ZR_LISTED_NAME(
+                "name") " AS name, state, progress FROM zrpp.task_list WHERE group_id = ?::numeric "
+                        "ORDER BY id LIMIT ? OFFSET ?) p ORDER BY p.id",
             {groupValue, page.size, Offset(page)});
         TZrJson tasks = TZrJson::array();
         while (q.next()) {

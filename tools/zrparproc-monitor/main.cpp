@@ -2,6 +2,7 @@
 // `zrparproc-monitor --help` lists its options; docs/monitor.md describes it.
 #include "AccessToken.h"
 #include "DbWorker.h"
+#include "HttpServer.h"
 #include "ListenAddress.h"
 #include "MonitorDb.h"
 #include "MonitorOptions.h"
@@ -20,14 +21,9 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 
-#include <httplib.h>
-
-#include <atomic>
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -82,30 +78,21 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
                   << "); the page says so until it can\n";
     }
 
-    std::unique_ptr<httplib::Server> https;
-    if (tls.Loaded()) {
-        https = std::make_unique<httplib::SSLServer>([&tls](SSL_CTX& ctx) { return tls.SetUp(ctx); });
-        if (!https->is_valid()) {
-            std::cerr << "zrparproc-monitor: OpenSSL cannot serve with the certificate and key given\n";
-            presence.Unregister();
-            return kMonitorExitFailure;
-        }
+    TZrHttpLimits limits;
+    limits.headDeadline = std::chrono::milliseconds(options.headDeadlineMs);
+    limits.maxConnections = static_cast<std::size_t>(options.maxConnections);
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(options.maxConnectionsPerAddress);
+    TZrHttpServer server(limits);
+    if (tls.Loaded() && !server.UseTls([&tls](SSL_CTX& ctx) { return tls.SetUp(ctx); })) {
+        std::cerr << "zrparproc-monitor: OpenSSL cannot serve with the certificate and key given\n";
+        presence.Unregister();
+        return kMonitorExitFailure;
     }
-    httplib::Server plain;
-    httplib::Server& server = https ? *https : plain;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // A viewer polls once a second: its connection is not kept between polls.
-    server.set_keep_alive_timeout(1);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
-    int port = address.port;
-    if (port == 0)
-        port = server.bind_to_any_port(address.host);
-    else if (!server.bind_to_port(address.host, port))
-        port = -1;
+    std::string error;
+    const int port = server.Listen(address.host, address.port, error);
     if (port <= 0) {
         std::cerr << "zrparproc-monitor: cannot listen on " << ZrHostAndPort(address.host, address.port) << ": "
-                  << std::strerror(errno) << "\n";
+                  << error << "\n";
         presence.Unregister();
         return kMonitorExitFailure;
     }
@@ -123,8 +110,19 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
     }
     TZrAccessGuard guard(token, port);
     TZrDbWorker worker;
-    TZrViewCache cache(worker, std::chrono::seconds(1), 256);
-    ZrSetUpMonitorServer(server, setup, guard, cache, db);
+    TZrViewCache cache(worker, std::chrono::milliseconds(options.viewMaxAgeMs), options.viewCacheBytes);
+    server.Start(ZrMonitorHandlers(setup, guard, cache, db));
+    // On every way out, the handlers that wait for the database are let go
+    // first: the server waits for its handlers.
+    struct TStopping {
+        TZrDbWorker& worker;
+        TZrHttpServer& server;
+        ~TStopping()
+        {
+            worker.Stop();
+            server.Stop();
+        }
+    } stopping{worker, server};
 
     const std::string url = std::string(setup.tls ? "https://" : "http://") + ZrHostAndPort(shownHost, port) + "/";
     std::cout << "zrparproc-monitor: serving " << url << " as \"" << name << "\"" << std::endl;
@@ -132,13 +130,8 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
         std::cout << "zrparproc-monitor: open " << url << "login?code=" << guard.NewLoginCode()
                   << " once to log in this browser" << std::endl;
 
-    std::atomic<bool> serverEnded{false};
-    std::thread serving([&] {
-        server.listen_after_bind();
-        serverEnded = true;
-    });
     auto nextBeat = std::chrono::steady_clock::now() + presence.Interval();
-    while (!stopSignal && !serverEnded) {
+    while (!stopSignal) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextBeat) {
             try {
@@ -152,12 +145,10 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
         worker.RunUntil(std::min(nextBeat, now + std::chrono::milliseconds(100)));
     }
     worker.Stop();
-    server.stop();
-    serving.join();
+    server.Stop();
     presence.Unregister();
-    if (stopSignal)
-        std::cout << "zrparproc-monitor: stopped" << std::endl;
-    return serverEnded && !stopSignal ? kMonitorExitFailure : kMonitorExitOk;
+    std::cout << "zrparproc-monitor: stopped" << std::endl;
+    return kMonitorExitOk;
 }
 
 } // namespace
