@@ -841,12 +841,15 @@ TEST_F(MonitorTest, WithoutTheTokenARequestIsRefusedBeforeItsBodyAndAnyDatabaseW
 TEST_F(MonitorTest, TheViewCacheKeepsRecentViewsWithinItsBytesAndRefusesNoViewer)
 {
     ZrAlarm alarm(90);
-    // Answers of about 21 KB each: two fit in 50,000 bytes, three do not.
+    // Answers of about 7 KB each (a name about as long as a post allows and
+    // a reason, which a computer writes): two fit in 16,384 bytes, three do
+    // not. Task 4's longer reason makes its answer larger than the cache.
     Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, "
          "group_id, multithreading, profile, owner_name, owner_login, state) "
-         "SELECT g, repeat(chr(96 + g), CASE WHEN g = 4 THEN 120000 ELSE 20000 END), '', '', '/bin/true', '', '', "
+         "SELECT g, repeat(chr(96 + g), 4000), '', '', '/bin/true', '', '', "
          "0, 1, 0, '', 'tester', current_user, 'waiting' FROM generate_series(1, 4) g");
-    const int port = Monitor({"--view-cache-bytes", "50000", "--view-max-age-ms", "600000"});
+    Exec("UPDATE zrpp.tasks SET reason = repeat('r', CASE WHEN id = 4 THEN 120000 ELSE 3000 END)");
+    const int port = Monitor({"--view-cache-bytes", "16384", "--view-max-age-ms", "600000"});
     ASSERT_GT(port, 0);
     const auto priority = [port](int id) {
         const THttp answer = Get(port, "/api/tasks/" + std::to_string(id));
@@ -872,7 +875,7 @@ TEST_F(MonitorTest, TheViewCacheKeepsRecentViewsWithinItsBytesAndRefusesNoViewer
     for (int i = 0; i < 2; ++i) {
         const THttp big = Get(port, "/api/tasks/4");
         ASSERT_EQ(big.status, 200);
-        EXPECT_EQ(big.Json().at("task").at("name").get<std::string>().size(), 120000u);
+        EXPECT_EQ(big.Json().at("task").at("reason").get<std::string>().size(), 120000u);
     }
     // 300 different views, from four viewers at once.
     std::vector<std::future<std::vector<int>>> viewers;
@@ -893,7 +896,7 @@ TEST_F(MonitorTest, TheViewCacheKeepsRecentViewsWithinItsBytesAndRefusesNoViewer
 TEST_F(MonitorTest, LongTaskNamesAreCutInListsAndWholeInTheTasksAnswer)
 {
     ZrAlarm alarm(60);
-    const std::string huge(120000, 'x');
+    const std::string huge(4096, 'x'); // as long as a post allows
     const std::string wide = [] {
         std::string text;
         for (int i = 0; i < 300; ++i)
