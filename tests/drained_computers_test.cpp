@@ -70,25 +70,7 @@ protected:
     // program with its settings file beside it); its stdout.
     std::string Tool(const std::vector<std::string>& arguments)
     {
-        const std::string dir = Home() + "/app";
-        const std::string exe = dir + "/zrparproc";
-        if (mkdir(dir.c_str(), 0755) == 0) {
-            ZrLinkOrCopy(ZR_ZRPARPROC_EXE, exe);
-            QSettings file(QString::fromStdString(dir + "/ppdb_connection_settings.ini"), QSettings::IniFormat);
-            file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
-            file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
-            file.setValue(QStringLiteral("connection/port"), port_);
-            file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
-            file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
-            file.sync();
-        }
-        std::vector<std::string> args = {exe};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        const std::string out = Home() + "/tool.out";
-        unlink(out.c_str());
-        ZrTestProcess tool(args, {"ZR_HOME=" + Home()}, out);
-        EXPECT_EQ(tool.WaitForExit(StepTimeout), 0) << ZrReadFile(out);
-        return ZrReadFile(out);
+        return ToolOutput(ConnectedTool(ZR_ZRPARPROC_EXE), arguments, Home());
     }
 
     int Audits(const std::string& action, const std::string& computer)

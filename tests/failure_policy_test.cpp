@@ -58,32 +58,7 @@ protected:
     std::string Tool(const std::vector<std::string>& arguments, const std::string& home,
                      const std::string& exe = ZR_ZRPARPROC_EXE)
     {
-        std::vector<std::string> args = {exe};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        const std::string out = home + "/tool.out";
-        ZrTestProcess tool(args, {"ZR_HOME=" + home}, out);
-        EXPECT_EQ(tool.WaitForExit(StepTimeout), 0) << ZrReadFile(out);
-        return ZrReadFile(out);
-    }
-
-    // A copy of zrparproc with this test's connection settings file beside
-    // it (the build's bin directory is shared by every test program).
-    std::string ConnectedTool()
-    {
-        const std::string dir = Home() + "/app";
-        mkdir(dir.c_str(), 0755);
-        const std::string exe = dir + "/zrparproc";
-        std::ifstream in(ZR_ZRPARPROC_EXE, std::ios::binary);
-        std::ofstream(exe, std::ios::binary) << in.rdbuf();
-        chmod(exe.c_str(), 0755);
-        QSettings file(QString::fromStdString(dir + "/ppdb_connection_settings.ini"), QSettings::IniFormat);
-        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
-        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
-        file.setValue(QStringLiteral("connection/port"), port_);
-        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
-        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
-        file.sync();
-        return exe;
+        return ToolOutput(exe, arguments, home);
     }
 };
 
@@ -118,7 +93,8 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
     EXPECT_EQ(TaskText(once.GetID(), "reason"), "computer lost: first-host stopped answering (posted with no retry)");
 
     // The operator sees the attempt and where it ran before.
-    const std::string status = Tool({"status", "--json", std::to_string(retried)}, Home(), ConnectedTool());
+    const std::string status =
+        Tool({"status", "--json", std::to_string(retried)}, Home(), ConnectedTool(ZR_ZRPARPROC_EXE));
     const QJsonObject shown = QJsonDocument::fromJson(QByteArray::fromStdString(status))
                                   .object()[QStringLiteral("tasks")]
                                   .toArray()

@@ -24,27 +24,7 @@ protected:
     // standard output and error.
     std::string Tool(const std::vector<std::string>& arguments)
     {
-        const std::string dir = Home() + "/app";
-        const std::string exe = dir + "/zrparproc";
-        if (mkdir(dir.c_str(), 0755) == 0) {
-            std::ifstream in(ZR_ZRPARPROC_EXE, std::ios::binary);
-            std::ofstream(exe, std::ios::binary) << in.rdbuf();
-            chmod(exe.c_str(), 0755);
-            QSettings file(QString::fromStdString(dir + "/ppdb_connection_settings.ini"), QSettings::IniFormat);
-            file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
-            file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
-            file.setValue(QStringLiteral("connection/port"), port_);
-            file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
-            file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
-            file.sync();
-        }
-        std::vector<std::string> args = {exe};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        const std::string out = Home() + "/tool.out";
-        unlink(out.c_str());
-        ZrTestProcess tool(args, {"ZR_HOME=" + Home() + "/tool-home"}, out);
-        EXPECT_EQ(tool.WaitForExit(StepTimeout), 0) << ZrReadFile(out);
-        return ZrReadFile(out);
+        return ToolOutput(ConnectedTool(ZR_ZRPARPROC_EXE), arguments, Home() + "/tool-home");
     }
 
     std::string OutputLog(const std::string& daemon, unsigned id) const

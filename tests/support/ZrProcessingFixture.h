@@ -21,10 +21,10 @@
 
 #include <QCoreApplication>
 #include <QSettings>
-#include <QStringList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -413,6 +413,39 @@ protected:
     }
 
     std::string DaemonLog(const std::string& name) const { return DaemonHome(name) + "/daemon.log"; }
+
+    // A copy of the tool `exe` with this test's connection settings file
+    // beside it (the build's bin directory is shared by every test program).
+    std::string ConnectedTool(const std::string& exe)
+    {
+        const std::string dir = Home() + "/app";
+        const std::string copy = dir + "/zrparproc";
+        if (mkdir(dir.c_str(), 0755) != 0)
+            return copy;
+        ZrLinkOrCopy(exe, copy);
+        QSettings file(QString::fromStdString(dir + "/ppdb_connection_settings.ini"), QSettings::IniFormat);
+        file.setValue(QStringLiteral("connection/dbname"), QString::fromStdString(db_));
+        file.setValue(QStringLiteral("connection/hostname"), QStringLiteral("127.0.0.1"));
+        file.setValue(QStringLiteral("connection/port"), port_);
+        file.setValue(QStringLiteral("connection/username"), QString::fromLatin1(kUser));
+        file.setValue(QStringLiteral("connection/password"), QString::fromLatin1(kPassword));
+        file.sync();
+        return copy;
+    }
+
+    // Runs the tool `exe` with `arguments` and ZR_HOME `home`; its stdout.
+    // It must succeed.
+    std::string ToolOutput(const std::string& exe, const std::vector<std::string>& arguments, const std::string& home)
+    {
+        std::vector<std::string> args = {exe};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        mkdir(home.c_str(), 0700);
+        const std::string out = home + "/tool.out";
+        unlink(out.c_str());
+        ZrTestProcess tool(args, {"ZR_HOME=" + home}, out);
+        EXPECT_EQ(tool.WaitForExit(StepTimeout), 0) << ZrReadFile(out);
+        return ZrReadFile(out);
+    }
 
     unsigned Post(const std::string& name, const std::string& exeParams, const std::vector<unsigned>& after = {},
                   int priority = 0, const std::string& exe = WorkerExe, const TZrXIniTree* params = nullptr)

@@ -1,5 +1,6 @@
 #include "DaemonLog.h"
 
+#include "FdWrite.h"
 #include "RotatingLogFile.h"
 
 #include <ZrLog.h>
@@ -13,19 +14,6 @@ namespace {
 
 // Level 3: the suite's level for ordinary records.
 constexpr int Level = 3;
-
-void WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 } // namespace
 
@@ -41,14 +29,14 @@ bool ZrDaemonLogStart(const TZrDaemonLogFile& file, std::string& reason)
     // sink runs under the log's lock.
     ZrLogSetSink([log, troubleTold = false](const TZrLogRecord& record) mutable {
         const std::string line = ZrBoundLine(ZrEscapeControls(ZrLogFormat(record)), kZrDaemonLogLineMax - 1) + "\n";
-        WriteAll(STDERR_FILENO, line);
+        ZrWriteAll(STDERR_FILENO, line);
         if (!log)
             return;
         log->Write(line);
         if (!log->Trouble().empty() && !troubleTold) {
             troubleTold = true;
-            WriteAll(STDERR_FILENO,
-                     ZrBoundLine(log->Trouble() + "; logging to stderr only", kZrDaemonLogLineMax - 1) + "\n");
+            ZrWriteAll(STDERR_FILENO,
+                       ZrBoundLine(log->Trouble() + "; logging to stderr only", kZrDaemonLogLineMax - 1) + "\n");
         }
     });
     return true;

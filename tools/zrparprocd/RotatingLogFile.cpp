@@ -1,5 +1,7 @@
 #include "RotatingLogFile.h"
 
+#include "FdWrite.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,20 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 int OpenAppend(const std::string& path)
 {
@@ -67,7 +55,7 @@ void TZrRotatingLogFile::Write(std::string_view line)
         Rotate();
     if (fd_ < 0)
         return;
-    if (!WriteAll(fd_, line.data(), line.size())) {
+    if (!ZrWriteAll(fd_, line.data(), line.size())) {
         trouble_ = "cannot write the log file " + path_ + ": " + std::strerror(errno);
         close(fd_);
         fd_ = -1;

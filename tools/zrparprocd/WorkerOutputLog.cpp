@@ -1,29 +1,12 @@
 #include "WorkerOutputLog.h"
 
+#include "FdWrite.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-
-namespace {
-
-// Whole buffer or an error; short writes are retried.
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 TZrWorkerOutputLog::~TZrWorkerOutputLog()
 {
@@ -52,7 +35,7 @@ void TZrWorkerOutputLog::Append(const char* data, std::size_t size)
 {
     total_ += size;
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit_ - written_));
-    if (fd_ >= 0 && keep > 0 && WriteAll(fd_, data, keep))
+    if (fd_ >= 0 && keep > 0 && ZrWriteAll(fd_, data, keep))
         written_ += keep;
     else if (keep > 0)
         limit_ = written_; // a file that fails once (disk full) gets nothing more
@@ -73,7 +56,7 @@ void TZrWorkerOutputLog::Close()
         return;
     if (dropped_ > 0) {
         const std::string note = "\n[" + std::to_string(dropped_) + " more bytes of output were not kept]\n";
-        WriteAll(fd_, note.data(), note.size());
+        ZrWriteAll(fd_, note.data(), note.size());
     }
     close(fd_);
     fd_ = -1;
