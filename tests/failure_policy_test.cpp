@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <thread>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -87,7 +88,10 @@ TEST_F(FailurePolicyTest, ALostComputerCostsAnAttemptUntilTheLimitAndANoRetryTas
     EXPECT_EQ(TaskText(retried, "earlier_computers"), "{first-host}");
     // The worker knows which attempt it runs (ZR_TASK_ATTEMPT), the third
     // line of what it saw.
-    EXPECT_TRUE(ZrWaitUntil([&] { return ZrReadFile(identity).find("\n2\n") != std::string::npos; }, StepTimeout))
+    // (The first worker may have died with its daemon before it wrote.)
+    EXPECT_TRUE(ZrWaitUntil(
+        [&] { return access(identity.c_str(), F_OK) == 0 && ZrReadFile(identity).find("\n2\n") != std::string::npos; },
+        StepTimeout))
         << ZrReadFile(identity);
     ASSERT_TRUE(WaitForState(once.GetID(), "failed"));
     EXPECT_EQ(TaskText(once.GetID(), "reason"), "computer lost: first-host stopped answering (posted with no retry)");
@@ -121,6 +125,9 @@ TEST_F(FailurePolicyTest, AFrozenClientsTasksMoveOnAndItsLateReportsAreFencedAnd
     const unsigned slow = Post("outlives the freeze", Timed("--sleep 5000"));
     ASSERT_TRUE(WaitForRun(quick, "frozen-host", 1));
     ASSERT_TRUE(WaitForRun(slow, "frozen-host", 1));
+    // Running in the store comes just before the worker is made: frozen
+    // only once both workers run, so that the slow one is an orphan to kill.
+    ASSERT_TRUE(ZrWaitUntil([&] { return RunLines()[quick].first == 1 && RunLines()[slow].first == 1; }, StepTimeout));
 
     // Only the daemon stops; its workers run on.
     frozen.Signal(SIGSTOP);
