@@ -1747,6 +1747,19 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         {{"users", "rm"}, "missing the login's NAME"},
         {{"db", "upgrade", "--timeout", "86400001"}, "--timeout"},
         {{"status", "--timeout", "30001"}, "--timeout"},
+        {{"post", "--exe", "w", "--retries", "1001"}, "--retries: \"1001\" is not a whole number from 0 to 1000"},
+        {{"post", "--exe", "w", "--retries", "-1"}, "--retries"},
+        {{"system", "set", "default_retries", "1001"}, "from 0 to 1000"},
+        {{"system", "set", "retry_delay", "99"}, "below its least value 100 ms"},
+        {{"system", "set", "retry_delay_max", "0"}, "below its least value 100 ms"},
+        {{"hold"}, "missing the task IDs"},
+        {{"release", "x"}, "is not a task ID"},
+        {{"requeue", "1", "--with-dependents=yes"}, "--with-dependents"},
+        {{"priority", "5"}, "missing the task ID and its new priority"},
+        {{"priority", "5", "2147483648"}, "N: \"2147483648\" is not a whole number within 32 bits"},
+        {{"priority", "5", "1", "2"}, "unexpected argument 2"},
+        {{"log", "5", "--attempt", "0"}, "--attempt: attempts are counted from 1"},
+        {{"log", "5", "--attempt", "-1"}, "--attempt"},
     };
     for (const TCase& c : cases) {
         const TToolResult r = Tool(c.args);
@@ -1757,8 +1770,8 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
         EXPECT_EQ(r.out, "") << line;
     }
-    for (const char* command : {"post", "status", "log", "cancel", "rm", "computers", "db init", "db upgrade", "audit",
-                                "users add", "users list", "users rm"}) {
+    for (const char* command : {"post", "status", "log", "cancel", "rm", "hold", "release", "requeue", "priority",
+                                "computers", "db init", "db upgrade", "audit", "users add", "users list", "users rm"}) {
         std::vector<std::string> args;
         std::istringstream words(command);
         for (std::string word; words >> word;)
@@ -1798,6 +1811,10 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
                                                             {"log", "1"},
                                                             {"cancel", "1"},
                                                             {"rm", "1"},
+                                                            {"hold", "1"},
+                                                            {"release", "1"},
+                                                            {"requeue", "1"},
+                                                            {"priority", "1", "-3"},
                                                             {"computers"},
                                                             {"computers", "enable", "pc"},
                                                             {"system", "show"},
@@ -1854,6 +1871,10 @@ TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
         {{"log"}, {"1"}, kCannotConnect},
         {{"cancel"}, {"1"}, kCannotConnect},
         {{"rm"}, {"1"}, kCannotConnect},
+        {{"hold"}, {"1"}, kCannotConnect},
+        {{"release"}, {"1"}, kCannotConnect},
+        {{"requeue"}, {"1", "--with-dependents"}, kCannotConnect},
+        {{"priority"}, {"1", "7"}, kCannotConnect},
         {{"computers"}, {}, kCannotConnect},
         {{"computers", "disable"}, {"pc"}, kCannotConnect},
         {{"computers", "enable"}, {"pc"}, kCannotConnect},
