@@ -291,8 +291,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Alice, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Refused},
         {Alice, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Refused},
         {Alice, "drain a computer", "SELECT zrpp.computer_drain('node-a', 'forged')", Refused},
-        {Alice, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Alice, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // An operator: every task, the computers and the settings.
         {Operator, "post over the priority cap", withPriority(5000), Allowed},
         {Operator, "cancel another's task", "SELECT * FROM zrpp.cancel_tasks('{" + bob + "}')", Allowed},
@@ -302,19 +302,19 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Operator, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Allowed},
         {Operator, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Allowed},
         {Operator, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
-        {Operator, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Operator, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // A computer: its own row and its own runs.
         {NodeA, "heartbeat its own row", "SELECT zrpp.computer_heartbeat('node-a', 1)", Allowed},
         {NodeA, "heartbeat another computer's row", "SELECT zrpp.computer_heartbeat('node-b', 2)", Refused},
         {NodeA, "report its own run's progress", "SELECT zrpp.run_progress(" + aliceRun + ", 1, 'node-a', 0.5)",
          Allowed},
-        {NodeA, "end its own run", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'x')",
-         Allowed},
+        {NodeA, "end its own run",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'x', NULL, false)", Allowed},
         {NodeA, "end another computer's run in its name",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, 'forged')", Refused},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, 'forged', NULL, false)", Refused},
         {NodeA, "end another computer's run in its own name",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged')", Fenced},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged', NULL, false)", Fenced},
         {NodeA, "read another computer's orders", "SELECT * FROM zrpp.ordered_runs('node-b')", Refused},
         {NodeA, "remove its own run unasked", "SELECT zrpp.run_deleted(" + aliceRun + ", 1, 'node-a')", Fenced},
         {NodeA, "register as another computer", "SELECT * FROM zrpp.computer_register('node-b', 1, 4, 2, 'v', 9)",
@@ -346,8 +346,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Server, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Allowed},
         {Server, "release the tasks of lost computers", "SELECT * FROM zrpp.release_lost_computers()", Allowed},
         {Server, "remove ended tasks", "SELECT zrpp.prune_ended(1000, 1)", Allowed},
-        {Server, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Server, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         {Server, "hand a run back", "SELECT zrpp.run_hand_back(" + aliceRun + ", 1, 'node-a')", Refused},
         {Server, "hand a run back for a fault",
          "SELECT zrpp.run_fault_hand_back(" + aliceRun + ", 1, 'node-a', 'forged')", Refused},
@@ -367,7 +367,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Monitor, "end a computer's drain", "SELECT zrpp.computer_undrain('node-a')", Refused},
         // The admin owns the store: a one-account setup keeps working.
         {Owner, "end a run for any computer",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL)", Allowed},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)", Allowed},
         {Owner, "cancel anyone's task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "," + bob + "}')", Allowed},
     };
     for (const auto& c : cases) {
@@ -419,7 +419,8 @@ TEST_F(StoreRightsTest, WhoActsComesFromTheSessionNotTheClient)
         Run(Alice, "SELECT reason FROM zrpp.task_list WHERE id = " + Id(aliceReady_)).first.toString().toStdString(),
         "cancelled by " + Login(Operator));
     // The running one ends through its computer, which names who asked.
-    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-b', 'cancelled', 0.5, NULL, 'cancelled', NULL)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) +
+                    ", 1, 'node-b', 'cancelled', 0.5, NULL, 'cancelled', NULL, NULL, false)");
     EXPECT_EQ(Run(Bob, "SELECT reason FROM zrpp.task_list WHERE id = " + Id(bobRun_)).first.toString().toStdString(),
               "cancelled by " + Login(Operator));
     EXPECT_EQ(Run(Operator, "SELECT string_agg(actor || ' ' || action || ' ' || target || ' ' || detail, '; ' "
@@ -444,14 +445,15 @@ TEST_F(StoreRightsTest, AStolenComputerOrServerLoginCannotReachBeyondItsBounds)
     EXPECT_EQ(TaskState(aliceRun_), "running");
     // Nothing ended is removed before its retention time.
     Must(Owner, "UPDATE zrpp.system_settings SET value = 3600000 WHERE key = 'retention'");
-    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)");
+    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)");
     EXPECT_EQ(Run(Server, "SELECT zrpp.prune_ended(1000, 10)").first.toInt(), 0);
     EXPECT_EQ(TaskState(aliceRun_), "finished");
 
     // A forged end of another computer's run is turned away and recorded.
-    EXPECT_EQ(
-        Run(NodeA, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged')").first,
-        QVariant(false));
+    EXPECT_EQ(Run(NodeA, "SELECT zrpp.run_end(" + Id(bobRun_) +
+                             ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged', NULL, false)")
+                  .first,
+              QVariant(false));
     EXPECT_EQ(TaskState(bobRun_), "running");
     EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.fenced_reports WHERE task_id = " + Id(bobRun_)).first.toInt(), 1);
 
