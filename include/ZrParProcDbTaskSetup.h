@@ -78,10 +78,11 @@ public:
     // How many failed runs of the task are run again (a run that its worker
     // ends with an exit status other than 0, a signal the system did not
     // send, or a reported failure): 0 to kMaxRetries; -1 (the default) takes
-    // the system setting default_retries. Any other value is refused when
-    // posting. What the system itself stops (a cancel, the run-time limit) is
-    // never run again; lost computers and late starts count against the
-    // system setting attempt_limit instead.
+    // the system setting default_retries (a task of SetNoRetry(true) then
+    // gets none). Any other value is refused when posting, and so is a value
+    // above 0 with SetNoRetry(true). What the system itself stops (a cancel,
+    // the run-time limit) is never run again; lost computers and late starts
+    // count against the system setting attempt_limit instead.
     static constexpr int kMaxRetries = 1000;
     void SetRetries(int retries);
     int GetRetries() const;

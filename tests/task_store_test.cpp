@@ -372,23 +372,35 @@ TEST_F(TaskStoreTest, RetriesAreStoredOrTakenFromTheSystemSetting)
     EXPECT_EQ(TZrParProcDbTaskSetup().GetRetries(), -1) << "the system's default unless set";
     struct TCase {
         int retries;
+        bool noRetry;
         const char* stored; // null: refused
+        std::string says;   // what the refusal says
     };
+    const std::string outOfRange = " is out of range";
     const TCase cases[] = {
-        {-1, "4"}, {0, "0"}, {1, "1"}, {1000, "1000"}, {1001, nullptr}, {-2, nullptr}, {INT_MIN, nullptr},
+        {-1, false, "4", ""},
+        {0, false, "0", ""},
+        {1, false, "1", ""},
+        {1000, false, "1000", ""},
+        {-1, true, "0", ""},
+        {0, true, "0", ""},
+        {1001, false, nullptr, "its number of retries 1001" + outOfRange},
+        {-2, false, nullptr, "its number of retries -2" + outOfRange},
+        {INT_MIN, false, nullptr, "its number of retries " + std::to_string(INT_MIN) + outOfRange},
+        {2, true, nullptr, "no retry"},
     };
     long long posted = 0;
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.retries);
+        SCOPED_TRACE(std::to_string(c.retries) + (c.noRetry ? ", no retry" : ""));
         TZrParProcDbTaskSetup task;
         task.SetName("retried", "-");
         task.SetRetries(c.retries);
+        task.SetNoRetry(c.noRetry);
         EXPECT_EQ(task.GetRetries(), c.retries);
         if (!c.stored) {
             const std::string text = MessageOf([&] { task.Post(); });
-            EXPECT_NE(text.find("its number of retries " + std::to_string(c.retries) + " is out of range"),
-                      std::string::npos)
-                << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(text.find("cannot be read or changed"), std::string::npos) << "a refusal, no fault: " << text;
             EXPECT_EQ(task.GetID(), 0u);
             continue;
         }

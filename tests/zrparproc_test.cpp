@@ -1749,6 +1749,7 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         {{"status", "--timeout", "30001"}, "--timeout"},
         {{"post", "--exe", "w", "--retries", "1001"}, "--retries: \"1001\" is not a whole number from 0 to 1000"},
         {{"post", "--exe", "w", "--retries", "-1"}, "--retries"},
+        {{"post", "--exe", "w", "--retries", "2", "--no-retry"}, "--retries 2 and --no-retry"},
         {{"system", "set", "default_retries", "1001"}, "from 0 to 1000"},
         {{"system", "set", "retry_delay", "99"}, "below its least value 100 ms"},
         {{"system", "set", "retry_delay_max", "0"}, "below its least value 100 ms"},
@@ -2654,6 +2655,9 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         {"heartbeat_interval", "100", kOk},
         {"retention", "0", kOk},
         {"attempt_limit", "7", kOk},
+        {"default_retries", "1000", kOk},
+        {"retry_delay", "100", kOk},
+        {"retry_delay_max", "31536000001", kUsage},
         {"black_hole_starts", "0", kOk},
         {"black_hole_starts", "1001", kUsage},
         {"submitter_priority_cap", "-2147483648", kOk},
@@ -2679,7 +2683,10 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 13u);
+    EXPECT_EQ(values.size(), 16u);
+    EXPECT_EQ(values["default_retries"], 1000);
+    EXPECT_EQ(values["retry_delay"], 100);
+    EXPECT_EQ(values["retry_delay_max"], 300000);
     EXPECT_EQ(values["black_hole_starts"], 0);
     EXPECT_EQ(values["max_params_size"], 67108864);
     EXPECT_EQ(values["heartbeat_interval"], 100);

@@ -29,6 +29,8 @@ const char kSequenceExhausted[] = "2200H";
 const char kUnknownDependency[] = "ZR001";
 const char kTooLong[] = "22001";
 const char kTooDeep[] = "54000";
+// A value the store does not take (its message says which).
+const char kInvalidValue[] = "22023";
 // The most bytes of a name that a failure shows.
 constexpr std::size_t kShownNameBytes = 100;
 constexpr unsigned long kMaxTaskId = 4294967295UL;
@@ -94,7 +96,7 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << e.ServerMessage()};
         if (e.State() == kSequenceExhausted)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskIdsUsedUp"))};
-        if (e.State() == kTooLong || e.State() == kTooDeep)
+        if (e.State() == kTooLong || e.State() == kTooDeep || e.State() == kInvalidValue)
             throw TPostRefused{TZrMessage() << e.ServerMessage()};
         if (e.Refused())
             throw TPostRefused{TZrMessage() << e.ServerMessage(), true};

@@ -105,6 +105,9 @@ int RunPost(const TZrCommandRun& run)
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
     const long long timeLimit = args.Has("time-limit") ? ParseTimeLimit(args.Value("time-limit")) : -1;
     const int retries = args.Has("retries") ? ParseRetries(args.Value("retries")) : -1;
+    if (retries > 0 && args.Has("no-retry"))
+        throw TZrUsageError("--retries " + std::to_string(retries) +
+                            " and --no-retry: a task posted with no retry is never run again");
 
     TZrParProcDbTaskSetup task;
     if (!name.empty())
@@ -172,7 +175,8 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "                       the tasks that wait for it fail only after its last run\n"
          "  --no-retry           fail the task instead of starting it again when its computer is\n"
          "                       lost or its start times out (those count against the system\n"
-         "                       setting attempt_limit, not against --retries)\n"
+         "                       setting attempt_limit, not against --retries); not with --retries\n"
+         "                       above 0\n"
          "  --time-limit MS      stop the task and fail it (\"time limit\", not tried again) when it\n"
          "                       runs longer than MS milliseconds: 0 for none, else 100 to\n"
          "                       31536000000 (default: the system setting default_run_time_limit)\n"

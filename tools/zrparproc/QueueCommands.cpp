@@ -14,11 +14,12 @@ namespace {
 // One command on several tasks: the store's function, called once for all
 // of them (it changes all or, refusing one, none), and how its outcomes read.
 struct TQueueAction {
-    const char* command;   // "hold", for the messages
-    const char* sql;       // returns (task_id, outcome[, dependents])
-    const char* changed;   // the outcome of a task it changed
-    const char* unchanged; // said of a task it left, after its state or outcome
-    bool movesDependents;  // the third column counts the dependents that moved
+    const char* command; // "hold", for the messages
+    const char* sql;     // returns (task_id, outcome[, dependents])
+    const char* changed; // the outcome of a task it changed
+    // Said of a task it left, after its state or outcome.
+    std::string (*unchanged)(const std::string& outcome);
+    bool movesDependents; // the third column counts the dependents that moved
 };
 
 // What the store answered: each task's outcome, and how many dependents
@@ -57,7 +58,8 @@ int Report(const TQueueAction& action, const std::vector<unsigned int>& ids, con
             std::cout << "task " << id << ": " << action.changed << "\n";
         } else {
             someLeft = true;
-            std::cout << "task " << id << ": " << ZrToolEscape(found->second) << "; " << action.unchanged << "\n";
+            std::cout << "task " << id << ": " << ZrToolEscape(found->second) << "; " << action.unchanged(found->second)
+                      << "\n";
         }
     }
     if (done.dependents > 0)
@@ -73,13 +75,32 @@ int Report(const TQueueAction& action, const std::vector<unsigned int>& ids, con
     return kExitOk;
 }
 
-const TQueueAction kHold = {"hold", "SELECT task_id, outcome FROM zrpp.hold_tasks(?::bigint[])", "held",
-                            "not held (only a waiting or ready task can be)", false};
+std::string NotHeld(const std::string&)
+{
+    return "not held (only a waiting or ready task can be)";
+}
+
+std::string LeftAsItIs(const std::string&)
+{
+    return "left as it is";
+}
+
+std::string NotRequeued(const std::string& state)
+{
+    // A failed or cancelled task that the store left waits for a task that
+    // failed or was cancelled too: it could only wait for ever.
+    if (state == "failed" || state == "cancelled")
+        return "not requeued (a task it depends on failed or was cancelled; requeue that one with it)";
+    return "not requeued (only a failed or cancelled task can be)";
+}
+
+const TQueueAction kHold = {"hold", "SELECT task_id, outcome FROM zrpp.hold_tasks(?::bigint[])", "held", NotHeld,
+                            false};
 const TQueueAction kRelease = {"release", "SELECT task_id, outcome FROM zrpp.release_tasks(?::bigint[])", "released",
-                               "left as it is", false};
+                               LeftAsItIs, false};
 const TQueueAction kRequeue = {"requeue",
                                "SELECT task_id, outcome, dependents FROM zrpp.requeue_tasks(?::bigint[], ?::boolean)",
-                               "requeued", "not requeued (only a failed or cancelled task can be)", true};
+                               "requeued", NotRequeued, true};
 
 int RunHold(const TZrCommandRun& run)
 {
@@ -154,7 +175,9 @@ const std::vector<TZrCommand>& ZrQueueCommands()
                     "waiting while a task it depends on has not finished. Its budgets start again (retries\n"
                     "used and lost attempts 0) and its reason and end are cleared; its attempt number goes\n"
                     "on counting, and the attempts so far stay in its history (status ID). A task in\n"
-                    "another state is left as it is.\n"
+                    "another state is left as it is, and so is one that depends on a failed or cancelled\n"
+                    "task that is not requeued with it (it could only wait for ever). A held task stays\n"
+                    "held.\n"
                     "\n") +
         kRights +
         "With --with-dependents, a submitter must also own every dependent that would move.\n"
