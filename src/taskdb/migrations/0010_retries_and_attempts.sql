@@ -784,8 +784,10 @@ BEGIN
         RAISE EXCEPTION 'login % may not read when retries are due: it is not of the server kind', session_user
             USING ERRCODE = 'insufficient_privilege';
     END IF;
-    RETURN (SELECT greatest(ceil(extract(epoch FROM min(t.retry_at) - clock_timestamp()) * 1000), 0)::bigint
-              FROM zrpp.tasks t WHERE t.state = 'ready' AND t.retry_at IS NOT NULL AND NOT t.held);
+    RETURN (SELECT greatest(ceil(extract(epoch FROM n.due - clock_timestamp()) * 1000), 0)::bigint
+              FROM (SELECT min(t.retry_at) AS due FROM zrpp.tasks t
+                     WHERE t.state = 'ready' AND t.retry_at IS NOT NULL AND NOT t.held) n
+             WHERE n.due IS NOT NULL);
 END
 $$;
 
