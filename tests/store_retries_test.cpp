@@ -187,7 +187,7 @@ TEST_F(StoreRetriesTest, AFailedRunIsRetriedAfterAGrowingDelayWithinItsBudget)
         EXPECT_LE(wait, bounds[retry][1]);
         // Its time comes (moved, rather than waited for).
         Must(Owner, "UPDATE zrpp.tasks SET retry_at = now() - interval '1 millisecond' WHERE id = " + Id(id));
-        EXPECT_EQ(Run(Server, "SELECT zrpp.next_retry_in()").first.toLongLong(), 0);
+        EXPECT_TRUE(Run(Server, "SELECT zrpp.next_retry_in()").first.isNull()) << "due: no more to wait for";
     }
     // The third attempt's order came after the retry time; its failure is
     // the last.
