@@ -776,7 +776,9 @@ END
 $$;
 
 -- Milliseconds until the earliest retry of a ready task that is not held
--- is due (0 when one is due already); NULL when none waits.
+-- falls due; NULL when none is still to come. A retry that is due already
+-- is a ready task like any other: it waits for a free place, and the
+-- server hears when one comes free.
 CREATE FUNCTION zrpp.next_retry_in() RETURNS bigint
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
 BEGIN
@@ -784,8 +786,8 @@ BEGIN
         RAISE EXCEPTION 'login % may not read when retries are due: it is not of the server kind', session_user
             USING ERRCODE = 'insufficient_privilege';
     END IF;
-    RETURN (SELECT greatest(ceil(extract(epoch FROM min(t.retry_at) - clock_timestamp()) * 1000), 0)::bigint
-              FROM zrpp.tasks t WHERE t.state = 'ready' AND t.retry_at IS NOT NULL AND NOT t.held);
+    RETURN (SELECT ceil(extract(epoch FROM min(t.retry_at) - clock_timestamp()) * 1000)::bigint FROM zrpp.tasks t
+             WHERE t.state = 'ready' AND t.retry_at > clock_timestamp() AND NOT t.held);
 END
 $$;
 
