@@ -20,9 +20,11 @@ public:
     ~TZrParProcDbTaskControl();
 
     // Reads the states of all tasks of `params` in one query. Progress is a
-    // fraction from 0 to 1; a finished task reports 1.0; a task that is not in
-    // the store stays Unknown. Two queries of one object are at least the
-    // system setting wait_query_interval apart (the call sleeps for the rest).
+    // fraction from 0 to 1; a finished task reports 1.0; a held task
+    // (zrparproc hold) that has not ended is New until it is released; a task
+    // that is not in the store stays Unknown. Two queries of one object are at
+    // least the system setting wait_query_interval apart (the call sleeps for
+    // the rest).
     // While the store cannot be read (the database cannot be reached or
     // refuses the login, or holds a store of another number), each task keeps
     // its last known state and progress, and one warning with the reason is

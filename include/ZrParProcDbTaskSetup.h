@@ -75,6 +75,18 @@ public:
     void SetRunTimeLimit(long long milliseconds);
     long long GetRunTimeLimit() const;
 
+    // How many failed runs of the task are run again (a run that its worker
+    // ends with an exit status other than 0, a signal the system did not
+    // send, or a reported failure): 0 to kMaxRetries; -1 (the default) takes
+    // the system setting default_retries (a task of SetNoRetry(true) then
+    // gets none). Any other value is refused when posting, and so is a value
+    // above 0 with SetNoRetry(true). What the system itself stops (a cancel,
+    // the run-time limit) is never run again; lost computers and late starts
+    // count against the system setting attempt_limit instead.
+    static constexpr int kMaxRetries = 1000;
+    void SetRetries(int retries);
+    int GetRetries() const;
+
     // Posts every description of `tasks` in one transaction, in order: all of
     // them or none. A description may depend on tasks posted before the batch
     // only. Throws as Post does, naming the task that failed; the IDs are set
@@ -84,4 +96,5 @@ public:
 private:
     bool noRetry_ = false;
     long long runTimeLimit_ = -1;
+    int retries_ = -1;
 };

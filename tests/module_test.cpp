@@ -146,7 +146,7 @@ TEST_F(ModuleTest, EveryKeyOfTheModuleHasAnEnglishText)
         "global.ErrTaskStoreVersion_found_needed", "global.ErrTaskStoreExists_version",
         "global.ErrTaskStoreMigration_file_reason", "global.ErrTaskStore_reason", "global.ErrTaskPost_name_reason",
         "global.ErrTaskUnknownDependence_id", "global.ErrTaskIdsUsedUp", "global.ErrTaskRunTimeLimit_ms",
-        "global.WarnTaskStoreUnreachable_reason", "global.ErrTaskStoreNoKind_reason",
+        "global.WarnTaskStoreUnreachable_reason", "global.ErrTaskStoreNoKind_reason", "global.ErrTaskRetries_n",
     };
     for (const char* key : keys)
         EXPECT_NE(ZrModule_Initializer::getInst().get_resource_string(key), "") << key;

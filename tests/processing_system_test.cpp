@@ -376,7 +376,7 @@ TEST_F(ProcessingSystemTest, SigtermStopsCleanlyAndHandsTheRunningTaskBack)
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(StepTimeout), 0);
     EXPECT_EQ(TaskText(slow, "state"), "ready");
-    EXPECT_EQ(TaskText(slow, "attempt"), "0");
+    EXPECT_EQ(TaskText(slow, "attempt"), "1"); // kept: an attempt number is never given twice
     EXPECT_TRUE(Value("SELECT computer FROM zrpp.tasks WHERE id = ?", {slow}).isNull());
     EXPECT_TRUE(Value("SELECT heartbeat FROM zrpp.computers WHERE name = 'eta'").isNull());
     EXPECT_THAT(ZrReadFile(DaemonLog("eta")), HasSubstr("stopped"));

@@ -1,257 +1,22 @@
 // Who may do what in the task store, checked at the database itself: every
 // kind of login is a real PostgreSQL login that calls the store's functions
 // and reads its views directly, with no program in between to behave well.
-#include "ZrTestEnv.h"
-#include "ZrTestProcess.h"
-#include "taskdb/ZrSqlExec.h"
+#include "ZrStoreLoginsFixture.h"
 
 #include <ZrParProcTaskStore.h>
 #include <ZrParProcTaskStoreRefusal.h>
 
 #include <QCoreApplication>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QVariant>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <string>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-const char kOwner[] = "zr_rights_owner";
-const char kPassword[] = "rights-pw-1";
-const char kRefused[] = "42501"; // insufficient_privilege
+using namespace zr_store_logins;
 
-bool Pg(const std::string& args, const std::string& input = std::string())
-{
-    const std::string command = "bash " + ZrShellQuote(ZR_PG_SCRIPT) + " " + args + " >/dev/null";
-    FILE* pipe = popen(command.c_str(), "w");
-    if (!pipe)
-        return false;
-    std::fwrite(input.data(), 1, input.size(), pipe);
-    const int status = pclose(pipe);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// What a statement run by a login came to.
-struct TOutcome {
-    bool ok = false;
-    std::string state;   // SQLSTATE of a failure
-    std::string message; // the server's text of a failure
-    QVariant first;      // the first column of the first row
-};
-
-// The actors of every test: two people, an operator, two computers, a server
-// and a monitor, each a login of its own in the test's own database.
-enum TActor { Alice, Bob, Operator, NodeA, NodeB, Server, Monitor, NoKind, Owner };
-
-class StoreRightsTest : public ZrTempHomeTest {
-protected:
-    void SetUp() override
-    {
-        ZrTempHomeTest::SetUp();
-        std::ifstream state(ZR_PG_STATE_FILE);
-        if (!(std::getline(state, dir_) && state >> port_) || port_ <= 0) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true")
-                FAIL() << "no PostgreSQL test server: run the tests through ctest";
-            GTEST_SKIP() << "no PostgreSQL test server: run the tests through ctest";
-        }
-        db_ = "zrrt_";
-        for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))
-            db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        db_ = db_.substr(0, 40);
-        CreateDb(upgradeFrom4_ ? "--no-schema" : "1.0");
-        if (upgradeFrom4_)
-            return;
-        if (!HasFatalFailure())
-            MakeLogins();
-        if (!HasFatalFailure())
-            MakeTasks();
-    }
-
-    void TearDown() override
-    {
-        for (auto& [actor, name] : connections_) {
-            QSqlDatabase::database(name, false).close();
-            QSqlDatabase::removeDatabase(name);
-        }
-        ZrTempHomeTest::TearDown();
-    }
-
-    // Role names are the cluster's: they carry the database's name, unique
-    // to each test.
-    std::string Login(TActor actor) const
-    {
-        static const char* const names[] = {"alice", "bob", "op", "node_a", "node_b", "srv", "mon", "nobody"};
-        return actor == Owner ? kOwner : db_ + "_" + names[actor];
-    }
-
-    // `form`: scripts/pg createdb's last argument.
-    void CreateDb(const std::string& form)
-    {
-        const int lock =
-            open((std::string(ZR_PG_STATE_FILE) + ".task_store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        setenv("ZR_PG_PASSWORD", kPassword, 1);
-        const bool made = Pg("createdb " + ZrShellQuote(dir_) + " " + db_ + " " + kOwner + " " + form);
-        unsetenv("ZR_PG_PASSWORD");
-        close(lock);
-        ASSERT_TRUE(made) << "cannot create the database " << db_;
-    }
-
-    // The logins, their kinds and the bindings, made by the store's owner
-    // (an admin with CREATEROLE), as `zrparproc users add` makes them.
-    void MakeLogins()
-    {
-        const struct {
-            TActor actor;
-            const char* kind;
-            const char* computer; // bound to it, when set
-            int cap;
-        } logins[] = {{Alice, "submitter", nullptr, 0},   {Bob, "submitter", nullptr, 0},
-                      {Operator, "operator", nullptr, 0}, {NodeA, "computer", "node-a", 2},
-                      {NodeB, "computer", "node-b", 2},   {Server, "server", "srv-1", 0},
-                      {Monitor, "monitor", "mon-1", 0},   {NoKind, nullptr, nullptr, 0}};
-        for (const auto& l : logins) {
-            const std::string login = Login(l.actor);
-            Must(Owner, "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + login +
-                            "') THEN CREATE ROLE \"" + login + "\" LOGIN; END IF; END $$");
-            Must(Owner, "ALTER ROLE \"" + login + "\" PASSWORD '" + kPassword + "'");
-            if (!l.kind)
-                continue;
-            const std::string role =
-                Run(Owner, std::string("SELECT role_name FROM zrpp.login_kinds WHERE kind = '") + l.kind + "'")
-                    .first.toString()
-                    .toStdString();
-            Must(Owner, "GRANT \"" + role + "\" TO \"" + login + "\"");
-            if (l.computer)
-                Must(Owner, "INSERT INTO zrpp.computer_logins VALUES ('" + login + "', '" + l.computer + "', " +
-                                std::to_string(l.cap) + ")");
-        }
-    }
-
-    // Alice's and Bob's ready tasks, and a run of each on its own computer,
-    // with both computers and the server alive and the server leading.
-    void MakeTasks()
-    {
-        aliceReady_ = Post(Alice, "alice ready");
-        bobReady_ = Post(Bob, "bob ready");
-        aliceRun_ = Post(Alice, "alice running");
-        bobRun_ = Post(Bob, "bob running");
-        Must(NodeA, "SELECT * FROM zrpp.computer_register('node-a', 1, 4, 2, 'v', 1)");
-        Must(NodeB, "SELECT * FROM zrpp.computer_register('node-b', 1, 4, 2, 'v', 2)");
-        Must(Server, "SELECT * FROM zrpp.computer_register('srv-1', 0, 4, 0, 'v', 3)");
-        Must(Monitor, "SELECT * FROM zrpp.computer_register('mon-1', 2, 4, 0, 'v', 4)");
-        ASSERT_FALSE(Run(Server, "SELECT zrpp.lease_renew('srv-1', 3)").first.isNull());
-        Must(Owner, "UPDATE zrpp.tasks SET state = 'running', attempt = 1, started_at = now(), computer = CASE id "
-                    "WHEN " +
-                        std::to_string(aliceRun_) +
-                        " THEN 'node-a' ELSE 'node-b' END "
-                        "WHERE id IN (" +
-                        std::to_string(aliceRun_) + ", " + std::to_string(bobRun_) + ")");
-    }
-
-    unsigned Post(TActor actor, const std::string& name, int priority = 0, const std::string& after = "{}")
-    {
-        const TOutcome posted =
-            Run(actor, "SELECT zrpp.post_task('" + name + "', '', '', '/bin/true', '', '', " +
-                           std::to_string(priority) + ", 0, 1, '', 'claimed', '" + after + "', false, NULL)");
-        EXPECT_TRUE(posted.ok) << posted.message;
-        return posted.first.toUInt();
-    }
-
-    QSqlDatabase Connection(TActor actor)
-    {
-        const auto found = connections_.find(actor);
-        if (found != connections_.end())
-            return QSqlDatabase::database(found->second);
-        const QString name = QStringLiteral("store_rights_%1").arg(static_cast<int>(actor));
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(QStringLiteral("127.0.0.1"));
-        db.setPort(port_);
-        db.setDatabaseName(QString::fromStdString(db_));
-        db.setUserName(QString::fromStdString(Login(actor)));
-        db.setPassword(QString::fromLatin1(kPassword));
-        EXPECT_TRUE(db.open()) << Login(actor) << ": " << db.lastError().text().toStdString();
-        connections_[actor] = name;
-        return db;
-    }
-
-    TOutcome Run(TActor actor, const std::string& sql)
-    {
-        QSqlQuery q(Connection(actor));
-        TOutcome outcome;
-        outcome.ok = q.exec(QString::fromStdString(sql));
-        if (!outcome.ok) {
-            outcome.state = q.lastError().nativeErrorCode().toStdString();
-            outcome.message = ZrSqlServerMessage(q.lastError());
-        } else if (q.next()) {
-            outcome.first = q.value(0);
-        }
-        return outcome;
-    }
-
-    void Must(TActor actor, const std::string& sql)
-    {
-        const TOutcome outcome = Run(actor, sql);
-        ASSERT_TRUE(outcome.ok) << Login(actor) << ": " << sql << ": " << outcome.message;
-    }
-
-    // One statement in a transaction that is rolled back, so that every case
-    // of a table meets the same store.
-    TOutcome Try(TActor actor, const std::string& sql)
-    {
-        Run(actor, "BEGIN");
-        TOutcome outcome = Run(actor, sql);
-        Run(actor, "ROLLBACK");
-        return outcome;
-    }
-
-    std::string TaskState(unsigned id)
-    {
-        return Run(Owner, "SELECT state FROM zrpp.tasks WHERE id = " + std::to_string(id))
-            .first.toString()
-            .toStdString();
-    }
-
-    // Runs migration `file` of the store as its owner, in one transaction,
-    // as an upgrade applies it.
-    void Migrate(const std::string& file)
-    {
-        std::ifstream in(std::string(ZR_MIGRATIONS_DIR) + "/" + file);
-        std::stringstream sql;
-        sql << in.rdbuf();
-        ASSERT_FALSE(sql.str().empty()) << file;
-        ASSERT_TRUE(Pg("sql " + ZrShellQuote(dir_) + " " + db_,
-                       "BEGIN;\nSET LOCAL ROLE " + std::string(kOwner) + ";\n" + sql.str() + "\nCOMMIT;\n"))
-            << file;
-    }
-
-    bool upgradeFrom4_ = false; // set by a derived fixture's constructor: no store, no logins
-    std::string dir_;
-    int port_ = 0;
-    std::string db_;
-    std::map<TActor, QString> connections_;
-    unsigned aliceReady_ = 0, bobReady_ = 0, aliceRun_ = 0, bobRun_ = 0;
-};
-
-std::string Id(unsigned id)
-{
-    return std::to_string(id);
-}
+class StoreRightsTest : public ZrStoreLoginsTest {};
 
 TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
 {
@@ -263,6 +28,10 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
     const auto withPriority = [&](int priority) {
         std::string sql = post;
         return sql.replace(sql.find("%P"), 2, std::to_string(priority));
+    };
+    const auto retried = [&](int retries) {
+        return "SELECT zrpp.post_task('t', '', '', '/bin/true', '', '', 0, 0, 1, '', '', '{}', false, NULL, " +
+               std::to_string(retries) + ")";
     };
     const struct {
         TActor actor;
@@ -291,8 +60,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Alice, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Refused},
         {Alice, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Refused},
         {Alice, "drain a computer", "SELECT zrpp.computer_drain('node-a', 'forged')", Refused},
-        {Alice, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Alice, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // An operator: every task, the computers and the settings.
         {Operator, "post over the priority cap", withPriority(5000), Allowed},
         {Operator, "cancel another's task", "SELECT * FROM zrpp.cancel_tasks('{" + bob + "}')", Allowed},
@@ -302,19 +71,19 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Operator, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Allowed},
         {Operator, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Allowed},
         {Operator, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
-        {Operator, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Operator, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // A computer: its own row and its own runs.
         {NodeA, "heartbeat its own row", "SELECT zrpp.computer_heartbeat('node-a', 1)", Allowed},
         {NodeA, "heartbeat another computer's row", "SELECT zrpp.computer_heartbeat('node-b', 2)", Refused},
         {NodeA, "report its own run's progress", "SELECT zrpp.run_progress(" + aliceRun + ", 1, 'node-a', 0.5)",
          Allowed},
-        {NodeA, "end its own run", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'x')",
-         Allowed},
+        {NodeA, "end its own run",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'x', NULL, false)", Allowed},
         {NodeA, "end another computer's run in its name",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, 'forged')", Refused},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, 'forged', NULL, false)", Refused},
         {NodeA, "end another computer's run in its own name",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged')", Fenced},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged', NULL, false)", Fenced},
         {NodeA, "read another computer's orders", "SELECT * FROM zrpp.ordered_runs('node-b')", Refused},
         {NodeA, "remove its own run unasked", "SELECT zrpp.run_deleted(" + aliceRun + ", 1, 'node-a')", Fenced},
         {NodeA, "register as another computer", "SELECT * FROM zrpp.computer_register('node-b', 1, 4, 2, 'v', 9)",
@@ -346,8 +115,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Server, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Allowed},
         {Server, "release the tasks of lost computers", "SELECT * FROM zrpp.release_lost_computers()", Allowed},
         {Server, "remove ended tasks", "SELECT zrpp.prune_ended(1000, 1)", Allowed},
-        {Server, "write an end", "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)",
-         Refused},
+        {Server, "write an end",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         {Server, "hand a run back", "SELECT zrpp.run_hand_back(" + aliceRun + ", 1, 'node-a')", Refused},
         {Server, "hand a run back for a fault",
          "SELECT zrpp.run_fault_hand_back(" + aliceRun + ", 1, 'node-a', 'forged')", Refused},
@@ -367,8 +136,62 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Monitor, "end a computer's drain", "SELECT zrpp.computer_undrain('node-a')", Refused},
         // The admin owns the store: a one-account setup keeps working.
         {Owner, "end a run for any computer",
-         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL)", Allowed},
+         "SELECT zrpp.run_end(" + bobRun + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)", Allowed},
         {Owner, "cancel anyone's task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "," + bob + "}')", Allowed},
+        // Retries, attempts, hold, release, requeue and priority: a submitter
+        // on its own tasks, an operator on any, no other kind at all.
+        {Alice, "post with retries", retried(3), Allowed},
+        {Alice, "hold its own task", "SELECT * FROM zrpp.hold_tasks('{" + alice + "}')", Allowed},
+        {Alice, "hold another's task", "SELECT * FROM zrpp.hold_tasks('{" + bob + "}')", Refused},
+        {Alice, "hold its own and another's at once", "SELECT * FROM zrpp.hold_tasks('{" + alice + "," + bob + "}')",
+         Refused},
+        {Alice, "release its own task", "SELECT * FROM zrpp.release_tasks('{" + alice + "}')", Allowed},
+        {Alice, "release another's task", "SELECT * FROM zrpp.release_tasks('{" + bob + "}')", Refused},
+        {Alice, "requeue its own task", "SELECT * FROM zrpp.requeue_tasks('{" + alice + "}', true)", Allowed},
+        {Alice, "requeue another's task", "SELECT * FROM zrpp.requeue_tasks('{" + bob + "}', false)", Refused},
+        {Alice, "change its own task's priority", "SELECT zrpp.set_task_priority(" + alice + ", 1000)", Allowed},
+        {Alice, "raise its own task's priority over the cap", "SELECT zrpp.set_task_priority(" + alice + ", 1001)",
+         Refused},
+        {Alice, "change another's task's priority", "SELECT zrpp.set_task_priority(" + bob + ", 1)", Refused},
+        {Alice, "read its own attempt's output", "SELECT * FROM zrpp.attempt_output(" + aliceRun + ", 1)", Allowed},
+        {Alice, "read another's attempt's output", "SELECT * FROM zrpp.attempt_output(" + bobRun + ", 1)", Refused},
+        {Alice, "read the public attempt list", "SELECT count(*) FROM zrpp.attempt_list", Allowed},
+        {Alice, "read the attempts table", "SELECT output_tail FROM zrpp.attempts", Refused},
+        {Alice, "ask when retries are due", "SELECT zrpp.next_retry_in()", Refused},
+        {Operator, "hold another's task", "SELECT * FROM zrpp.hold_tasks('{" + alice + "," + bob + "}')", Allowed},
+        {Operator, "release another's task", "SELECT * FROM zrpp.release_tasks('{" + bob + "}')", Allowed},
+        {Operator, "requeue another's task", "SELECT * FROM zrpp.requeue_tasks('{" + bob + "}', true)", Allowed},
+        {Operator, "raise another's priority over the cap", "SELECT zrpp.set_task_priority(" + bob + ", 5000)",
+         Allowed},
+        {Operator, "read another's attempt's output", "SELECT * FROM zrpp.attempt_output(" + bobRun + ", 1)", Allowed},
+        {Operator, "ask when retries are due", "SELECT zrpp.next_retry_in()", Refused},
+        {NodeA, "hold a task", "SELECT * FROM zrpp.hold_tasks('{" + alice + "}')", Refused},
+        {NodeA, "requeue a task", "SELECT * FROM zrpp.requeue_tasks('{" + alice + "}', false)", Refused},
+        {NodeA, "change a priority", "SELECT zrpp.set_task_priority(" + alice + ", 1)", Refused},
+        {NodeA, "read the attempt list", "SELECT count(*) FROM zrpp.attempt_list", Refused},
+        {NodeA, "read its own run's output as a person", "SELECT * FROM zrpp.attempt_output(" + aliceRun + ", 1)",
+         Refused},
+        {NodeA, "hand its own run back for the lease",
+         "SELECT zrpp.run_hand_back(" + aliceRun + ", 1, 'node-a', 'lease')", Allowed},
+        {NodeA, "hand another computer's run back in its name",
+         "SELECT zrpp.run_hand_back(" + bobRun + ", 1, 'node-b', 'lease')", Refused},
+        {NodeA, "hand another computer's run back in its own name",
+         "SELECT zrpp.run_hand_back(" + bobRun + ", 1, 'node-a')", Fenced},
+        {NodeA, "end its own run as a failed run",
+         "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'failed', 0, 3, 'exit status 3', NULL, NULL, true)",
+         Allowed},
+        {NodeA, "ask when retries are due", "SELECT zrpp.next_retry_in()", Refused},
+        {Server, "ask when retries are due", "SELECT zrpp.next_retry_in()", Allowed},
+        {Server, "hold a task", "SELECT * FROM zrpp.hold_tasks('{" + alice + "}')", Refused},
+        {Server, "release a task", "SELECT * FROM zrpp.release_tasks('{" + alice + "}')", Refused},
+        {Server, "requeue a task", "SELECT * FROM zrpp.requeue_tasks('{" + alice + "}', false)", Refused},
+        {Server, "read the attempt list", "SELECT count(*) FROM zrpp.attempt_list", Refused},
+        {Monitor, "read the attempt list", "SELECT count(*) FROM zrpp.attempt_list", Allowed},
+        {Monitor, "read an attempt's output", "SELECT * FROM zrpp.attempt_output(" + aliceRun + ", 1)", Refused},
+        {Monitor, "hold a task", "SELECT * FROM zrpp.hold_tasks('{" + alice + "}')", Refused},
+        {Monitor, "change a priority", "SELECT zrpp.set_task_priority(" + alice + ", 1)", Refused},
+        {Monitor, "post", retried(0), Refused},
+        {NoKind, "read the attempt list", "SELECT count(*) FROM zrpp.attempt_list", Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Login(c.actor) + ": " + c.action);
@@ -419,7 +242,8 @@ TEST_F(StoreRightsTest, WhoActsComesFromTheSessionNotTheClient)
         Run(Alice, "SELECT reason FROM zrpp.task_list WHERE id = " + Id(aliceReady_)).first.toString().toStdString(),
         "cancelled by " + Login(Operator));
     // The running one ends through its computer, which names who asked.
-    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-b', 'cancelled', 0.5, NULL, 'cancelled', NULL)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) +
+                    ", 1, 'node-b', 'cancelled', 0.5, NULL, 'cancelled', NULL, NULL, false)");
     EXPECT_EQ(Run(Bob, "SELECT reason FROM zrpp.task_list WHERE id = " + Id(bobRun_)).first.toString().toStdString(),
               "cancelled by " + Login(Operator));
     EXPECT_EQ(Run(Operator, "SELECT string_agg(actor || ' ' || action || ' ' || target || ' ' || detail, '; ' "
@@ -444,14 +268,15 @@ TEST_F(StoreRightsTest, AStolenComputerOrServerLoginCannotReachBeyondItsBounds)
     EXPECT_EQ(TaskState(aliceRun_), "running");
     // Nothing ended is removed before its retention time.
     Must(Owner, "UPDATE zrpp.system_settings SET value = 3600000 WHERE key = 'retention'");
-    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL)");
+    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)");
     EXPECT_EQ(Run(Server, "SELECT zrpp.prune_ended(1000, 10)").first.toInt(), 0);
     EXPECT_EQ(TaskState(aliceRun_), "finished");
 
     // A forged end of another computer's run is turned away and recorded.
-    EXPECT_EQ(
-        Run(NodeA, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged')").first,
-        QVariant(false));
+    EXPECT_EQ(Run(NodeA, "SELECT zrpp.run_end(" + Id(bobRun_) +
+                             ", 1, 'node-a', 'finished', 1, 0, NULL, 'forged', NULL, false)")
+                  .first,
+              QVariant(false));
     EXPECT_EQ(TaskState(bobRun_), "running");
     EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.fenced_reports WHERE task_id = " + Id(bobRun_)).first.toInt(), 1);
 

@@ -28,6 +28,7 @@
 #include <QVariant>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -361,6 +362,56 @@ TEST_F(TaskStoreTest, RefusedPostsStoreNothing)
     EXPECT_EQ(Post("last"), 4294967295u);
 }
 
+// A task's retries: what SetRetries gives, else the system setting
+// default_retries at the post; a number out of range is refused before
+// anything is sent.
+TEST_F(TaskStoreTest, RetriesAreStoredOrTakenFromTheSystemSetting)
+{
+    CreateStore();
+    Sql("UPDATE zrpp.system_settings SET value = 4 WHERE key = 'default_retries';");
+    EXPECT_EQ(TZrParProcDbTaskSetup().GetRetries(), -1) << "the system's default unless set";
+    struct TCase {
+        int retries;
+        bool noRetry;
+        const char* stored; // null: refused
+        std::string says;   // what the refusal says
+    };
+    const std::string outOfRange = " is out of range";
+    const TCase cases[] = {
+        {-1, false, "4", ""},
+        {0, false, "0", ""},
+        {1, false, "1", ""},
+        {1000, false, "1000", ""},
+        {-1, true, "0", ""},
+        {0, true, "0", ""},
+        {1001, false, nullptr, "its number of retries 1001" + outOfRange},
+        {-2, false, nullptr, "its number of retries -2" + outOfRange},
+        {INT_MIN, false, nullptr, "its number of retries " + std::to_string(INT_MIN) + outOfRange},
+        {2, true, nullptr, "no retry"},
+    };
+    long long posted = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.retries) + (c.noRetry ? ", no retry" : ""));
+        TZrParProcDbTaskSetup task;
+        task.SetName("retried", "-");
+        task.SetRetries(c.retries);
+        task.SetNoRetry(c.noRetry);
+        EXPECT_EQ(task.GetRetries(), c.retries);
+        if (!c.stored) {
+            const std::string text = MessageOf([&] { task.Post(); });
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(text.find("cannot be read or changed"), std::string::npos) << "a refusal, no fault: " << text;
+            EXPECT_EQ(task.GetID(), 0u);
+            continue;
+        }
+        ASSERT_NO_THROW(task.Post());
+        ++posted;
+        EXPECT_EQ(TaskField(task.GetID(), "retries"), c.stored);
+        EXPECT_EQ(TaskField(task.GetID(), "retries_used"), "0");
+    }
+    EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), posted) << "a refused post stores nothing";
+}
+
 // A field beyond its bound is refused before anything is sent, and the
 // parameters beyond the store's setting by the store; the message names the
 // field, its size and the bound, and nothing of a refused batch is stored.
@@ -519,17 +570,22 @@ TEST_F(TaskStoreTest, TheWaitSeesStatesAndProgressOfTheStore)
     EXPECT_EQ(handler.positions, (std::vector<double>{0.0, 0.25, 0.5, 1.0}));
     EXPECT_EQ(states, (std::vector<TZrParProcTask::TState>{TZrParProcTask::Finished, TZrParProcTask::Finished}));
 
-    // Every stored state maps as the table says; a task not in the store is
+    // Every stored state maps as the table says, and a held task that has
+    // not ended waits (New) whatever its state; a task not in the store is
     // Unknown.
-    for (const TZrParProcTaskStateInfo& s : ZrParProcTaskStates) {
-        SCOPED_TRACE(s.Name);
-        Sql(std::string("UPDATE zrpp.tasks SET state = '") + s.Name + "' WHERE id = " + std::to_string(first) + ";");
-        TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0}, gone = info;
-        TZrParProcTaskControl::TParProcStateParams params;
-        params.Tasks = {{first, &info}, {77777, &gone}};
-        control.QueryParProcState(params);
-        EXPECT_EQ(info.State, s.WaitSees);
-        EXPECT_EQ(gone.State, TZrParProcTask::Unknown);
+    for (const bool held : {false, true}) {
+        for (const TZrParProcTaskStateInfo& s : ZrParProcTaskStates) {
+            SCOPED_TRACE(std::string(s.Name) + (held ? ", held" : ""));
+            Sql(std::string("UPDATE zrpp.tasks SET state = '") + s.Name + "', held = " + (held ? "true" : "false") +
+                " WHERE id = " + std::to_string(first) + ";");
+            TZrParProcTaskControl::TParProcStateParams::TTaskInfo info{TZrParProcTask::Unknown, 0.0}, gone = info;
+            TZrParProcTaskControl::TParProcStateParams params;
+            params.Tasks = {{first, &info}, {77777, &gone}};
+            control.QueryParProcState(params);
+            const bool ended = s.WaitSees == TZrParProcTask::Finished || s.WaitSees == TZrParProcTask::Failed;
+            EXPECT_EQ(info.State, held && !ended ? TZrParProcTask::New : s.WaitSees);
+            EXPECT_EQ(gone.State, TZrParProcTask::Unknown);
+        }
     }
 }
 

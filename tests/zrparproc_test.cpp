@@ -1747,6 +1747,20 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         {{"users", "rm"}, "missing the login's NAME"},
         {{"db", "upgrade", "--timeout", "86400001"}, "--timeout"},
         {{"status", "--timeout", "30001"}, "--timeout"},
+        {{"post", "--exe", "w", "--retries", "1001"}, "--retries: \"1001\" is not a whole number from 0 to 1000"},
+        {{"post", "--exe", "w", "--retries", "-1"}, "--retries"},
+        {{"post", "--exe", "w", "--retries", "2", "--no-retry"}, "--retries 2 and --no-retry"},
+        {{"system", "set", "default_retries", "1001"}, "from 0 to 1000"},
+        {{"system", "set", "retry_delay", "99"}, "below its least value 100 ms"},
+        {{"system", "set", "retry_delay_max", "0"}, "below its least value 100 ms"},
+        {{"hold"}, "missing the task IDs"},
+        {{"release", "x"}, "is not a task ID"},
+        {{"requeue", "1", "--with-dependents=yes"}, "--with-dependents"},
+        {{"priority", "5"}, "missing the task ID and its new priority"},
+        {{"priority", "5", "2147483648"}, "N: \"2147483648\" is not a whole number within 32 bits"},
+        {{"priority", "5", "1", "2"}, "unexpected argument 2"},
+        {{"log", "5", "--attempt", "0"}, "--attempt: attempts are counted from 1"},
+        {{"log", "5", "--attempt", "-1"}, "--attempt"},
     };
     for (const TCase& c : cases) {
         const TToolResult r = Tool(c.args);
@@ -1757,8 +1771,8 @@ TEST_F(ZrParProcToolTest, NewCommandsRefuseWrongUseBeforeTouchingTheDatabase)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << Describe(r);
         EXPECT_EQ(r.out, "") << line;
     }
-    for (const char* command : {"post", "status", "log", "cancel", "rm", "computers", "db init", "db upgrade", "audit",
-                                "users add", "users list", "users rm"}) {
+    for (const char* command : {"post", "status", "log", "cancel", "rm", "hold", "release", "requeue", "priority",
+                                "computers", "db init", "db upgrade", "audit", "users add", "users list", "users rm"}) {
         std::vector<std::string> args;
         std::istringstream words(command);
         for (std::string word; words >> word;)
@@ -1798,6 +1812,10 @@ TEST_F(ZrParProcToolTest, EveryCommandOnTheTaskStoreTellsAnUnreachableOrSilentSe
                                                             {"log", "1"},
                                                             {"cancel", "1"},
                                                             {"rm", "1"},
+                                                            {"hold", "1"},
+                                                            {"release", "1"},
+                                                            {"requeue", "1"},
+                                                            {"priority", "1", "-3"},
                                                             {"computers"},
                                                             {"computers", "enable", "pc"},
                                                             {"system", "show"},
@@ -1854,6 +1872,10 @@ TEST_F(ZrParProcToolTest, EveryCommandThatReachesTheDatabaseTakesTheDbOptions)
         {{"log"}, {"1"}, kCannotConnect},
         {{"cancel"}, {"1"}, kCannotConnect},
         {{"rm"}, {"1"}, kCannotConnect},
+        {{"hold"}, {"1"}, kCannotConnect},
+        {{"release"}, {"1"}, kCannotConnect},
+        {{"requeue"}, {"1", "--with-dependents"}, kCannotConnect},
+        {{"priority"}, {"1", "7"}, kCannotConnect},
         {{"computers"}, {}, kCannotConnect},
         {{"computers", "disable"}, {"pc"}, kCannotConnect},
         {{"computers", "enable"}, {"pc"}, kCannotConnect},
@@ -2336,6 +2358,238 @@ TEST_F(ZrParProcToolStoreTest, RmRemovesTasksAndLogShowsTheOutputEscaped)
     EXPECT_EQ(Run({"log", "424242"}).code, kNotFound);
 }
 
+// post --retries stores the task's budget; without it the task takes the
+// system setting default_retries of the moment. status shows the budget,
+// the lost attempts and a pending retry.
+TEST_F(ZrParProcToolStoreTest, PostStoresRetriesAndStatusShowsAPendingRetry)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned plain = Post("plain");
+    const unsigned three = Post("three", {"--retries", "3"});
+    const unsigned most = Post("most", {"--retries", "1000"});
+    ASSERT_EQ(Run({"system", "set", "default_retries", "2"}).code, kOk);
+    const unsigned byDefault = Post("by default");
+    const unsigned none = Post("none", {"--retries", "0"});
+    const std::map<unsigned, nlohmann::json> tasks = Status();
+    for (const auto& [id, retries] :
+         {std::pair<unsigned, int>{plain, 0}, {three, 3}, {most, 1000}, {byDefault, 2}, {none, 0}}) {
+        const nlohmann::json& t = tasks.at(id);
+        EXPECT_EQ(t.at("retries"), retries) << t.at("name");
+        EXPECT_EQ(t.at("retries_used"), 0);
+        EXPECT_EQ(t.at("lost_attempts"), 0);
+        EXPECT_EQ(t.at("held"), false);
+        EXPECT_TRUE(t.at("retry_at").is_null());
+        EXPECT_FALSE(t.contains("attempts")) << "a list of every task shows no history";
+    }
+    EXPECT_EQ(Run({"status", Id(plain)}).out.find("retries"), std::string::npos) << "nothing to say";
+
+    // A failed run of `three` waits for its retry.
+    Sql("UPDATE zrpp.tasks SET retries_used = 1, lost_attempts = 2, attempt = 3, "
+        "retry_at = '2999-01-02 03:04:05+00' WHERE id = " +
+        Id(three));
+    const nlohmann::json waiting = Status({Id(three)}).at(three);
+    EXPECT_EQ(waiting.at("retries_used"), 1);
+    EXPECT_EQ(waiting.at("lost_attempts"), 2);
+    EXPECT_EQ(waiting.at("retry_at"), "2999-01-02T03:04:05.000Z");
+    EXPECT_THAT(
+        Run({"status", Id(three)}).out,
+        HasSubstr("\n           retries used 1 of 3, lost attempts 2, retry due at 2999-01-02T03:04:05.000Z\n"));
+}
+
+// hold, release, requeue and priority change a task only in the states
+// they are for, say what they did to each task, and exit 9 when they left
+// one as it was.
+TEST_F(ZrParProcToolStoreTest, HoldReleaseRequeueAndPriorityChangeOnlyWhatTheyAreFor)
+{
+    CreateDb(kZrRequiredDbVersion);
+    struct TCase {
+        const char* state;
+        bool held;
+        std::vector<std::string> command; // the ID goes after the first word
+        std::string says;                 // after "task ID: "
+        int code;
+        const char* field; // of status --json, and its value after
+        nlohmann::json after;
+    };
+    const std::string notHeld = "; not held (only a waiting or ready task can be)";
+    const std::string notRequeued = "; not requeued (only a failed or cancelled task can be)";
+    const std::string priorityLeft = "; priority left as it is (only a waiting or ready task's can change)";
+    const TCase cases[] = {
+        {"waiting", false, {"hold"}, "held", kOk, "held", true},
+        {"ready", false, {"hold"}, "held", kOk, "held", true},
+        {"ready", true, {"hold"}, "held", kOk, "held", true},
+        {"starting", false, {"hold"}, "starting" + notHeld, 9, "held", false},
+        {"running", false, {"hold"}, "running" + notHeld, 9, "held", false},
+        {"finished", false, {"hold"}, "finished" + notHeld, 9, "held", false},
+        {"ready", true, {"release"}, "released", kOk, "held", false},
+        {"waiting", true, {"release"}, "released", kOk, "held", false},
+        {"ready", false, {"release"}, "not held; left as it is", 9, "held", false},
+        {"failed", false, {"requeue"}, "requeued", kOk, "state", "ready"},
+        {"cancelled", false, {"requeue"}, "requeued", kOk, "state", "ready"},
+        {"running", false, {"requeue"}, "running" + notRequeued, 9, "state", "running"},
+        {"finished", false, {"requeue"}, "finished" + notRequeued, 9, "state", "finished"},
+        {"ready", false, {"priority", "-5"}, "priority -5", kOk, "priority", -5},
+        {"waiting", true, {"priority", "2147483647"}, "priority 2147483647", kOk, "priority", 2147483647},
+        {"running", false, {"priority", "9"}, "running" + priorityLeft, 9, "priority", 0},
+    };
+    for (const TCase& c : cases) {
+        const std::string what = c.command[0] + " of a " + c.state + (c.held ? ", held" : "") + " task";
+        const unsigned id = Post(what);
+        Sql("UPDATE zrpp.tasks SET state = '" + std::string(c.state) + "', held = " + (c.held ? "true" : "false") +
+            " WHERE id = " + Id(id));
+        std::vector<std::string> args = c.command;
+        args.insert(args.begin() + 1, Id(id));
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, c.code) << what << "\n" << Describe(r);
+        EXPECT_EQ(r.out, "task " + Id(id) + ": " + c.says + "\n") << what;
+        EXPECT_EQ(Status({Id(id)}).at(id).at(c.field), c.after) << what;
+    }
+
+    // Status marks a held task; one unknown ID of several is exit 6, and the
+    // others are held all the same.
+    const unsigned ready = Post("ready");
+    const TToolResult partly = Run({"hold", Id(ready), "424242"});
+    EXPECT_EQ(partly.code, kNotFound) << Describe(partly);
+    EXPECT_EQ(partly.err, "zrparproc: hold: no task 424242 in the task store\n");
+    EXPECT_THAT(Run({"status", Id(ready)}).out, HasSubstr(" ready, held "));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"release", "424242"}, {"requeue", "424242"}, {"priority", "424242", "1"}}) {
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, kNotFound) << args[0] << "\n" << Describe(r);
+        EXPECT_EQ(r.err, "zrparproc: " + args[0] + ": no task 424242 in the task store\n");
+    }
+}
+
+// A requeued task goes back under the same ID with its budgets afresh; with
+// --with-dependents the tasks that failed because of it wait again too.
+TEST_F(ZrParProcToolStoreTest, RequeueBringsBackATaskAndOnRequestItsFailedDependents)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned parent = Post("parent", {"--retries", "2"});
+    const unsigned child = Post("child", {"--after", Id(parent)});
+    const unsigned grandchild = Post("grandchild", {"--after", Id(child)});
+    const unsigned other = Post("other");
+    ASSERT_EQ(Run({"cancel", Id(parent), Id(other)}).code, kOk);
+    Sql("UPDATE zrpp.tasks SET retries_used = 2, lost_attempts = 1, attempt = 4 WHERE id = " + Id(parent));
+
+    const TToolResult alone = Run({"requeue", Id(parent)});
+    EXPECT_EQ(alone.code, kOk) << Describe(alone);
+    EXPECT_EQ(alone.out, "task " + Id(parent) + ": requeued\n");
+    std::map<unsigned, nlohmann::json> tasks = Status({Id(parent), Id(child), Id(grandchild)});
+    EXPECT_EQ(tasks[parent].at("state"), "ready");
+    EXPECT_TRUE(tasks[parent].at("reason").is_null());
+    EXPECT_TRUE(tasks[parent].at("ended_at").is_null());
+    EXPECT_EQ(tasks[parent].at("retries_used"), 0);
+    EXPECT_EQ(tasks[parent].at("lost_attempts"), 0);
+    EXPECT_EQ(tasks[parent].at("attempt"), 4) << "the attempt number never goes back";
+    EXPECT_EQ(tasks[child].at("state"), "failed") << "not without --with-dependents";
+
+    ASSERT_EQ(Run({"cancel", Id(parent)}).code, kOk);
+    const TToolResult with = Run({"requeue", Id(parent), Id(other), "--with-dependents"});
+    EXPECT_EQ(with.code, kOk) << Describe(with);
+    EXPECT_EQ(with.out, "task " + Id(parent) + ": requeued\ntask " + Id(other) +
+                            ": requeued\n2 dependent tasks that had failed with them requeued too\n");
+    tasks = Status({Id(parent), Id(child), Id(grandchild)});
+    EXPECT_EQ(tasks[parent].at("state"), "ready");
+    for (const unsigned id : {child, grandchild}) {
+        EXPECT_EQ(tasks[id].at("state"), "waiting") << id;
+        EXPECT_TRUE(tasks[id].at("reason").is_null()) << id;
+    }
+}
+
+// status ID shows each attempt of the task, in text and JSON; log --attempt
+// shows one attempt's output while the task is kept.
+TEST_F(ZrParProcToolStoreTest, StatusShowsTheAttemptsAndLogShowsTheOutputOfOne)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const unsigned id = Post("tried");
+    const unsigned fresh = Post("fresh");
+    Sql("UPDATE zrpp.tasks SET state = 'running', computer = 'pc2', attempt = 4 WHERE id = " + Id(id) + ";\n" +
+        "INSERT INTO zrpp.attempts (task_id, attempt, computer, ordered_at, started_at, ended_at, outcome, "
+        "exit_status, exit_signal, reason, output_tail) VALUES "
+        "(" +
+        Id(id) +
+        ", 1, 'pc1', '2024-05-01 12:00:00+00', '2024-05-01 12:00:01+00', '2024-05-01 12:00:02.5+00', "
+        "'failed', 3, NULL, 'exit status 3', E'first run\\nbell\\x07\\n'), "
+        "(" +
+        Id(id) +
+        ", 2, E'pc\\nx', '2024-05-01 12:01:00+00', NULL, '2024-05-01 12:01:30+00', 'start time-out', "
+        "NULL, NULL, 'did not start', NULL), "
+        "(" +
+        Id(id) +
+        ", 3, 'pc1', '2024-05-01 12:02:00+00', '2024-05-01 12:02:01+00', '2024-05-01 12:02:03+00', "
+        "'failed', NULL, 9, 'killed by signal 9', ''), "
+        "(" +
+        Id(id) +
+        ", 4, 'pc2', '2024-05-01 12:03:00+00', '2024-05-01 12:03:01+00', NULL, 'running', NULL, NULL, "
+        "NULL, NULL);");
+
+    const TToolResult text = Run({"status", Id(id), Id(fresh)});
+    ASSERT_EQ(text.code, kOk) << Describe(text);
+    std::map<std::string, std::string> rows; // by the attempt number's column
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 18 && line.compare(0, 11, std::string(11, ' ')) == 0 && std::isdigit(line[17]))
+            rows[line.substr(11, 7)] = line;
+    ASSERT_EQ(rows.size(), 4u) << text.out;
+    const std::vector<std::string> shown[] = {
+        {"\"pc1\"", "2024-05-01T12:00:01.000Z", "2024-05-01T12:00:02.500Z", "failed", "status 3"},
+        {"\"pc\\nx\"", " - ", "2024-05-01T12:01:30.000Z", "start time-out"},
+        {"\"pc1\"", "failed", "signal 9"},
+        {"\"pc2\"", "2024-05-01T12:03:01.000Z", "running"},
+    };
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        char key[8];
+        std::snprintf(key, sizeof key, "%7d", attempt);
+        for (const std::string& part : shown[attempt - 1])
+            EXPECT_THAT(rows[key], HasSubstr(part)) << "attempt " << attempt;
+    }
+    EXPECT_THAT(text.out, HasSubstr("\n                    reason \"exit status 3\"\n"));
+    EXPECT_THAT(text.out, HasSubstr("\n           no attempt yet\n")) << "the fresh task";
+
+    const std::map<unsigned, nlohmann::json> tasks = Status({Id(id), Id(fresh)});
+    EXPECT_EQ(tasks.at(fresh).at("attempts"), nlohmann::json::array());
+    const nlohmann::json& attempts = tasks.at(id).at("attempts");
+    ASSERT_EQ(attempts.size(), 4u);
+    EXPECT_EQ(attempts[0], (nlohmann::json{{"attempt", 1},
+                                           {"computer", "pc1"},
+                                           {"ordered_at", "2024-05-01T12:00:00.000Z"},
+                                           {"started_at", "2024-05-01T12:00:01.000Z"},
+                                           {"ended_at", "2024-05-01T12:00:02.500Z"},
+                                           {"outcome", "failed"},
+                                           {"exit_status", 3},
+                                           {"exit_signal", nullptr},
+                                           {"reason", "exit status 3"}}));
+    EXPECT_EQ(attempts[1].at("computer"), "pc\nx");
+    EXPECT_TRUE(attempts[1].at("started_at").is_null());
+    EXPECT_EQ(attempts[2].at("exit_signal"), 9);
+    EXPECT_TRUE(attempts[3].at("ended_at").is_null());
+
+    const TToolResult first = Run({"log", Id(id), "--attempt", "1"});
+    EXPECT_EQ(first.code, kOk) << Describe(first);
+    EXPECT_EQ(first.out, "task " + Id(id) +
+                             ", attempt 1: failed\nreason: \"exit status 3\"\noutput (its last part):\n"
+                             "  first run\n  bell\\x07\n");
+    const nlohmann::json third = nlohmann::json::parse(Run({"log", Id(id), "--attempt", "3", "--json"}).out);
+    EXPECT_EQ(third, (nlohmann::json{{"id", id},
+                                     {"attempt", 3},
+                                     {"outcome", "failed"},
+                                     {"reason", "killed by signal 9"},
+                                     {"exit_status", nullptr},
+                                     {"exit_signal", 9},
+                                     {"output", ""}}));
+    EXPECT_EQ(Run({"log", Id(id), "--attempt", "2"}).out,
+              "task " + Id(id) + ", attempt 2: start time-out\nreason: \"did not start\"\nno output\n");
+
+    const TToolResult beyond = Run({"log", Id(id), "--attempt", "5"});
+    EXPECT_EQ(beyond.code, kNotFound) << Describe(beyond);
+    EXPECT_EQ(beyond.err,
+              "zrparproc: log: task " + Id(id) + " has no attempt 5 (see zrparproc status " + Id(id) + ")\n");
+    const TToolResult gone = Run({"log", "424242", "--attempt", "1"});
+    EXPECT_EQ(gone.code, kNotFound) << Describe(gone);
+    EXPECT_EQ(gone.err, "zrparproc: log: no task 424242 in the task store\n");
+}
+
 TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheLeader)
 {
     CreateDb(kZrRequiredDbVersion);
@@ -2401,6 +2655,9 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
         {"heartbeat_interval", "100", kOk},
         {"retention", "0", kOk},
         {"attempt_limit", "7", kOk},
+        {"default_retries", "1000", kOk},
+        {"retry_delay", "100", kOk},
+        {"retry_delay_max", "31536000001", kUsage},
         {"black_hole_starts", "0", kOk},
         {"black_hole_starts", "1001", kUsage},
         {"submitter_priority_cap", "-2147483648", kOk},
@@ -2426,7 +2683,10 @@ TEST_F(ZrParProcToolStoreTest, SystemSetStoresCheckedValuesAndShowListsThem)
     const nlohmann::json shown = nlohmann::json::parse(show.out);
     for (const nlohmann::json& s : shown.at("settings"))
         values[s.at("key").get<std::string>()] = s.at("value").get<long long>();
-    EXPECT_EQ(values.size(), 13u);
+    EXPECT_EQ(values.size(), 16u);
+    EXPECT_EQ(values["default_retries"], 1000);
+    EXPECT_EQ(values["retry_delay"], 100);
+    EXPECT_EQ(values["retry_delay_max"], 300000);
     EXPECT_EQ(values["black_hole_starts"], 0);
     EXPECT_EQ(values["max_params_size"], 67108864);
     EXPECT_EQ(values["heartbeat_interval"], 100);
@@ -2553,7 +2813,7 @@ TEST_F(ZrParProcToolStoreTest, AnotherLoginsTasksAreRefusedWholeWithExitTen)
     const std::string refusal = "task " + Id(admins) + " belongs to " + kDbUser + ": " + bob + " may not ";
     struct TCase {
         std::vector<std::string> args;
-        std::string err; // the whole of stderr
+        std::string err; // the whole of stderr, or a part of what follows "zrparproc: COMMAND"
     };
     const TCase cases[] = {
         {{"cancel", Id(bobs), Id(admins)},
@@ -2570,19 +2830,28 @@ TEST_F(ZrParProcToolStoreTest, AnotherLoginsTasksAreRefusedWholeWithExitTen)
         {{"system", "set", "retention", "0"}, ""},
         {{"audit"}, ""},
         {{"users", "add", bob + "2", "--kind", "admin"}, ""},
+        {{"hold", Id(bobs), Id(admins)}, "task " + Id(admins)},
+        {{"release", Id(bobs), Id(admins)}, "task " + Id(admins)},
+        {{"requeue", Id(bobs), Id(admins)}, "task " + Id(admins)},
+        {{"priority", Id(admins), "5"}, "task " + Id(admins)},
+        {{"log", Id(admins), "--attempt", "1"}, "task " + Id(admins)},
     };
     for (const TCase& c : cases) {
         const TToolResult r = ToolAt(asBob, c.args);
         EXPECT_EQ(r.code, kForbidden) << c.args[0] << "\n" << Describe(r);
-        if (!c.err.empty())
+        if (c.err.rfind("zrparproc: ", 0) == 0) {
             EXPECT_EQ(r.err, c.err);
-        else
+        } else {
             EXPECT_EQ(r.err.rfind("zrparproc: " + c.args[0], 0), 0u) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(c.err)) << "names the task refused";
+        }
         EXPECT_EQ(r.out, "") << c.args[0];
     }
     std::map<unsigned, nlohmann::json> tasks = Status();
     ASSERT_EQ(tasks.size(), 2u) << "nothing was removed";
     EXPECT_EQ(tasks[bobs].at("state"), "ready") << "nor cancelled";
+    EXPECT_EQ(tasks[bobs].at("held"), false) << "nor held";
+    EXPECT_EQ(tasks[admins].at("priority"), 0) << "nor given another priority";
     EXPECT_EQ(Sql("SELECT enabled FROM zrpp.computers"), "t");
     EXPECT_EQ(Sql("SELECT count(*) FROM zrpp.audit"), "2") << "the two users add only";
 
@@ -2610,6 +2879,39 @@ TEST_F(ZrParProcToolStoreTest, AnotherLoginsTasksAreRefusedWholeWithExitTen)
     EXPECT_NE(bobsCancel.find("\"" + bob + "\""), std::string::npos) << bobsCancel;
     EXPECT_NE(bobsCancel.find("\"task " + Id(bobs) + "\" \"cancelled\""), std::string::npos) << bobsCancel;
     EXPECT_FALSE(std::getline(lines, header)) << "--limit 3";
+}
+
+// A submitter requeues its own task with the tasks that failed because of
+// it only when it owns every one that would move; an operator may requeue
+// any. A refusal names the dependent and its owner and changes nothing.
+TEST_F(ZrParProcToolStoreTest, RequeueWithAnotherLoginsDependentIsRefusedWhole)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const std::string dave = Login("dave");
+    AddLogin(dave, {"submitter"}, "qDave-pw-3");
+    const std::string asDave = ToolAs(dave, "qDave-pw-3");
+    const TToolResult posted = ToolAt(asDave, {"post", "--exe", "w", "--name", "dave's"});
+    ASSERT_EQ(posted.code, kOk) << Describe(posted);
+    const unsigned daves = static_cast<unsigned>(std::stoul(posted.out));
+    const unsigned admins = Post("the admin's", {"--after", Id(daves)});
+    ASSERT_EQ(ToolAt(asDave, {"cancel", Id(daves)}).code, kOk);
+    ASSERT_EQ(Status({Id(admins)}).at(admins).at("state"), "failed");
+
+    const TToolResult refused = ToolAt(asDave, {"requeue", Id(daves), "--with-dependents"});
+    EXPECT_EQ(refused.code, kForbidden) << Describe(refused);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("zrparproc: requeue: ", 0), 0u) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(Id(admins))) << "names the dependent";
+    EXPECT_THAT(refused.err, HasSubstr(kDbUser)) << "and its owner";
+    std::map<unsigned, nlohmann::json> tasks = Status();
+    EXPECT_EQ(tasks[daves].at("state"), "cancelled") << "nothing changed";
+    EXPECT_EQ(tasks[admins].at("state"), "failed");
+
+    const TToolResult own = ToolAt(asDave, {"requeue", Id(daves)});
+    EXPECT_EQ(own.code, kOk) << "its own task alone\n" << Describe(own);
+    tasks = Status();
+    EXPECT_EQ(tasks[daves].at("state"), "ready");
+    EXPECT_EQ(tasks[admins].at("state"), "failed");
 }
 
 // A login of its own for a person: made by the store's admin as a submitter;

@@ -11,6 +11,10 @@
 //                    at most 60000)
 //   fail     bool    fail on purpose after the first step: report Failed
 //                    and exit 1 (default false)
+//   fail_attempts uint  fail so while the run's attempt number
+//                    (ZR_TASK_ATTEMPT; 1 run by hand) is at most this:
+//                    a task posted with retries then succeeds on a later
+//                    attempt (default 0)
 //
 // Exit codes: 0 done, 1 failed (on purpose, stopped, or the task could not
 // be read), 2 wrong use.
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -36,7 +41,15 @@ struct TWork {
     std::uint64_t steps = 5;
     std::uint64_t stepMs = 100;
     bool fail = false;
+    std::uint64_t failAttempts = 0;
 };
+
+// The attempt this run is, as the client that started it says.
+std::uint64_t Attempt()
+{
+    const char* attempt = std::getenv("ZR_TASK_ATTEMPT");
+    return attempt && *attempt ? std::strtoull(attempt, nullptr, 10) : 1;
+}
 
 // Throws std::runtime_error for an entry of another type or out of range.
 TWork ReadWork(TZrParProcWorkTask& task)
@@ -46,6 +59,7 @@ TWork ReadWork(TZrParProcWorkTask& task)
     work.steps = params.Read<std::uint64_t>(params.FindF("steps", nullptr), work.steps);
     work.stepMs = params.Read<std::uint64_t>(params.FindF("step_ms", nullptr), work.stepMs);
     work.fail = params.Read<bool>(params.FindF("fail", nullptr), work.fail);
+    work.failAttempts = params.Read<std::uint64_t>(params.FindF("fail_attempts", nullptr), work.failAttempts);
     if (work.steps < 1 || work.steps > kMaxSteps)
         throw std::runtime_error("steps must lie from 1 to " + std::to_string(kMaxSteps));
     if (work.stepMs > kMaxStepMs)
@@ -57,7 +71,8 @@ int Run(const std::string& reference)
 {
     TZrParProcReportingWorkTask task;
     task.Init(reference); // throws TZrMessage: "Cannot read the task parameters: ..."
-    const TWork work = ReadWork(task);
+    TWork work = ReadWork(task);
+    work.fail = work.fail || Attempt() <= work.failAttempts;
     const std::string title = "task " + std::to_string(task.GetID()) + " \"" + task.GetName() + "\"";
 
     // Standard output goes to the task's log on the computer that runs it.

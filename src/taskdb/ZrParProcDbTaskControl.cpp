@@ -64,7 +64,7 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
             // The interval rides along, so a pass stays one statement.
             q = ZrTaskStoreExec(db,
                                 "SELECT t.id, t.state, t.progress, "
-                                "(SELECT value FROM zrpp.settings WHERE key = 'wait_query_interval') "
+                                "(SELECT value FROM zrpp.settings WHERE key = 'wait_query_interval'), t.held "
                                 "FROM zrpp.task_list t WHERE t.id = ANY (?::bigint[])",
                                 {ZrSqlIdArray(ids)});
         } catch (const TZrSqlError&) {
@@ -74,7 +74,11 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
         std::map<unsigned int, TKnown> now;
         while (q.next()) {
             const auto id = static_cast<unsigned int>(q.value(0).toULongLong());
-            const TZrParProcTask::TState state = ZrParProcWaitState(q.value(1).toString().toStdString());
+            TZrParProcTask::TState state = ZrParProcWaitState(q.value(1).toString().toStdString());
+            // A held task has not ended: it waits to be released, whatever
+            // the state it was held in.
+            if (q.value(4).toBool() && state != TZrParProcTask::Finished && state != TZrParProcTask::Failed)
+                state = TZrParProcTask::New;
             const double progress = state == TZrParProcTask::Finished ? 1.0 : q.value(2).toDouble();
             now[id] = TKnown{state, progress};
             if (!q.value(3).isNull())

@@ -29,6 +29,8 @@ const char kSequenceExhausted[] = "2200H";
 const char kUnknownDependency[] = "ZR001";
 const char kTooLong[] = "22001";
 const char kTooDeep[] = "54000";
+// A value the store does not take (its message says which).
+const char kInvalidValue[] = "22023";
 // The most bytes of a name that a failure shows.
 constexpr std::size_t kShownNameBytes = 100;
 constexpr unsigned long kMaxTaskId = 4294967295UL;
@@ -73,24 +75,28 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
     const long long limit = task.GetRunTimeLimit();
     if (limit != -1 && limit != 0 && (limit < 100 || limit > kMaxRunTimeLimit))
         throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRunTimeLimit_ms")) << std::to_string(limit)};
+    const int retries = task.GetRetries();
+    if (retries < -1 || retries > TZrParProcDbTaskSetup::kMaxRetries)
+        throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRetries_n")) << std::to_string(retries)};
 
     const std::string params = task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
     try {
         QSqlQuery q = ZrTaskStoreExec(
             db,
             "SELECT zrpp.post_task(?::text, ?::text, ?::text, ?::text, ?::text, ?::text, ?::integer, ?::numeric, "
-            "?::integer, ?::text, ?::text, ?::bigint[], ?::boolean, ?::bigint)",
+            "?::integer, ?::text, ?::text, ?::bigint[], ?::boolean, ?::bigint, ?::integer)",
             {Utf8(task.Name), Utf8(task.Details), Utf8(task.BlockDescription), Utf8(task.Exe), Utf8(task.ExeParams),
              Utf8(params), task.Priority, QString::number(task.GroupID), static_cast<int>(task.Multithreading),
              Utf8(task.Profile), Utf8(owner), ZrSqlIdArray(parents), task.GetNoRetry(),
-             limit < 0 ? QVariant(QVariant::LongLong) : QVariant(static_cast<qlonglong>(limit))});
+             limit < 0 ? QVariant(QVariant::LongLong) : QVariant(static_cast<qlonglong>(limit)),
+             retries < 0 ? QVariant(QVariant::Int) : QVariant(retries)});
         return q.next() ? static_cast<unsigned int>(q.value(0).toULongLong()) : 0;
     } catch (const TZrSqlError& e) {
         if (e.State() == kUnknownDependency)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << e.ServerMessage()};
         if (e.State() == kSequenceExhausted)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskIdsUsedUp"))};
-        if (e.State() == kTooLong || e.State() == kTooDeep)
+        if (e.State() == kTooLong || e.State() == kTooDeep || e.State() == kInvalidValue)
             throw TPostRefused{TZrMessage() << e.ServerMessage()};
         if (e.Refused())
             throw TPostRefused{TZrMessage() << e.ServerMessage(), true};
@@ -161,6 +167,16 @@ void TZrParProcDbTaskSetup::SetRunTimeLimit(long long milliseconds)
 long long TZrParProcDbTaskSetup::GetRunTimeLimit() const
 {
     return runTimeLimit_;
+}
+
+void TZrParProcDbTaskSetup::SetRetries(int retries)
+{
+    retries_ = retries;
+}
+
+int TZrParProcDbTaskSetup::GetRetries() const
+{
+    return retries_;
 }
 
 void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>& tasks)

@@ -24,6 +24,8 @@
 //   --grandchild FILE    starts a child that writes its PID to FILE and waits
 //                        for a signal; goes on once the file is there
 //   --exit N
+//   --exit-on-attempt A N  exits with N when it runs as attempt A
+//                        (ZR_TASK_ATTEMPT), goes on otherwise
 //   --raise SIGNAL
 #include <ZrParProcReportingWorkTask.h>
 #include <ZrParProcS.h>
@@ -173,6 +175,11 @@ int Run(int argc, char** argv, TZrParProcReportingWorkTask& task)
             StartGrandchild(next());
         } else if (action == "--exit") {
             return std::atoi(next().c_str());
+        } else if (action == "--exit-on-attempt") {
+            const std::string attempt = next();
+            const int code = std::atoi(next().c_str());
+            if (Env("ZR_TASK_ATTEMPT") == attempt)
+                return code;
         } else if (action == "--raise") {
             std::raise(std::atoi(next().c_str()));
         }

@@ -36,7 +36,7 @@ const std::vector<TZrCommand>& ZrTaskCommands();
 const std::vector<TZrCommand>& ZrWaitCommands();
 
 // The commands on the task store in the processing database, group by group
-// (db init and upgrade; post; status, log, cancel, rm; computers, system;
-// audit; users).
+// (db init and upgrade; post; status, log, cancel, rm; hold, release,
+// requeue, priority; computers, system; audit; users).
 // Each of them needs the database and runs under its --timeout.
 std::vector<const std::vector<TZrCommand>*> ZrStoreCommandGroups();

@@ -11,18 +11,8 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <set>
 
 namespace {
-
-std::vector<unsigned int> TaskIds(const TZrArguments& args)
-{
-    args.ExpectPositionals(1, static_cast<std::size_t>(-1), "the task IDs");
-    std::set<unsigned int> ids;
-    for (const std::string& text : args.Positionals())
-        ids.insert(ZrParseTaskId(text));
-    return std::vector<unsigned int>(ids.begin(), ids.end());
-}
 
 // The states of the tasks `ids` that the store holds.
 std::map<unsigned int, std::string> States(TZrStoreDb& store, const std::vector<unsigned int>& ids)
@@ -71,7 +61,7 @@ TCancelled Cancel(TZrStoreDb& store, const std::vector<unsigned int>& ids)
 
 int RunCancel(const TZrCommandRun& run)
 {
-    const std::vector<unsigned int> ids = TaskIds(run.args);
+    const std::vector<unsigned int> ids = ZrTaskIdArguments(run.args);
     TZrStoreDb store(run);
     const TCancelled done = Cancel(store, ids);
 
@@ -106,7 +96,7 @@ int RunCancel(const TZrCommandRun& run)
 
 int RunRm(const TZrCommandRun& run)
 {
-    const std::vector<unsigned int> ids = TaskIds(run.args);
+    const std::vector<unsigned int> ids = ZrTaskIdArguments(run.args);
     TZrStoreDb store(run);
     const std::map<unsigned int, std::string> states = States(store, ids);
     std::vector<unsigned int> present;

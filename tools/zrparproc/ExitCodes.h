@@ -12,7 +12,7 @@ enum TZrToolExit : int {
     kExitNotFound = 6,      // the named task file, states file, task or computer does not exist
     kExitRefused = 7,       // saving would write over settings that were not loaded
     kExitTimedOut = 8,      // a wait gave up at its --timeout
-    kExitNotChanged = 9,    // cancel: some tasks had already ended and were left as they were
+    kExitNotChanged = 9,    // cancel, hold, release, requeue, priority: some tasks were left as they were
     kExitForbidden = 10,    // the task store refused: the login lacks the right
 };
 
@@ -31,6 +31,7 @@ inline constexpr TZrToolExitInfo kZrToolExitCodes[] = {
     {kExitNotFound, "no such task file or states file, or no such task or computer in the database"},
     {kExitRefused, "refused: saving would overwrite stored settings that were not loaded"},
     {kExitTimedOut, "the wait timed out (--timeout); the tasks were left alone"},
-    {kExitNotChanged, "cancel: some tasks had already ended; they were left as they were"},
+    {kExitNotChanged,
+     "cancel, hold, release, requeue, priority: some tasks were not in a state to change; they were left as they were"},
     {kExitForbidden, "refused by the task store: the login lacks the right"},
 };

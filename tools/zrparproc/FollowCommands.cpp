@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace {
@@ -49,6 +51,15 @@ QString StatesFilter(const TZrArguments& args)
     return array + QLatin1Char('}');
 }
 
+// One attempt of a task (one start ordered): text columns as the store gives
+// them, null ones empty.
+struct TAttempt {
+    int attempt = 0;
+    std::string computer, ordered, started, ended, outcome, reason;
+    std::optional<int> exitStatus;
+    std::optional<int> exitSignal;
+};
+
 // One task as the status shows it: text columns as the store gives them,
 // null ones empty.
 struct TTaskStatus {
@@ -62,6 +73,12 @@ struct TTaskStatus {
     int priority = 0;
     bool hasExitStatus = false;
     int exitStatus = 0;
+    bool held = false;
+    int retries = 0;                // failed runs that are run again
+    int retriesUsed = 0;            // of them
+    int lostAttempts = 0;           // lost computers and late starts, against attempt_limit
+    std::string retryAt;            // when a failed run is retried
+    std::vector<TAttempt> attempts; // read for the tasks asked for by ID
 };
 
 std::string Bytes(const QVariant& value)
@@ -94,11 +111,23 @@ TStatusFilter StatusFilter(const std::vector<unsigned int>& ids, const TZrArgume
 const char kStatusSql[] =
     "SELECT id, name, state, progress, computer, attempt, priority, group_id::text, "
     ZR_SQL_TIME("created_at") ", " ZR_SQL_TIME("ready_at") ", " ZR_SQL_TIME("started_at") ", "
-    ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request, to_json(earlier_computers)::text, owner, owner_name "
+    ZR_SQL_TIME("ended_at") ", exit_status, reason, stop_request, to_json(earlier_computers)::text, owner, owner_name, "
+    "held, retries, retries_used, lost_attempts, " ZR_SQL_TIME("retry_at") " "
     "FROM zrpp.task_list "
     "WHERE (? OR id = ANY (?::bigint[])) AND (?::numeric IS NULL OR group_id = ?::numeric) "
     "AND (cardinality(?::text[]) = 0 OR state = ANY (?::text[])) ORDER BY id";
+
+// The attempts of the tasks of an ID array, in order.
+const char kAttemptsSql[] =
+    "SELECT task_id, attempt, computer, " ZR_SQL_TIME("ordered_at") ", " ZR_SQL_TIME("started_at") ", "
+    ZR_SQL_TIME("ended_at") ", outcome, exit_status, exit_signal, reason "
+    "FROM zrpp.attempt_list WHERE task_id = ANY (?::bigint[]) ORDER BY task_id, attempt";
 // clang-format on
+
+std::optional<int> IntOrNull(const QVariant& value)
+{
+    return value.isNull() ? std::nullopt : std::optional<int>(value.toInt());
+}
 
 std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFilter& filter)
 {
@@ -126,9 +155,42 @@ std::vector<TTaskStatus> ReadStatus(TZrStoreDb& store, bool all, const TStatusFi
             t.earlierComputers.push_back(computer.toString().toStdString());
         t.owner = Bytes(q.value(16));
         t.ownerName = Bytes(q.value(17));
+        t.held = q.value(18).toBool();
+        t.retries = q.value(19).toInt();
+        t.retriesUsed = q.value(20).toInt();
+        t.lostAttempts = q.value(21).toInt();
+        t.retryAt = Bytes(q.value(22));
         tasks.push_back(std::move(t));
     }
     return tasks;
+}
+
+// Fills in the attempts of `tasks`, in one query.
+void ReadAttempts(TZrStoreDb& store, std::vector<TTaskStatus>& tasks)
+{
+    std::map<unsigned int, TTaskStatus*> byId;
+    std::vector<unsigned int> ids;
+    for (TTaskStatus& t : tasks) {
+        byId[t.id] = &t;
+        ids.push_back(t.id);
+    }
+    QSqlQuery q = store.Exec(kAttemptsSql, {ZrIdArrayLiteral(ids)});
+    while (q.next()) {
+        const auto task = byId.find(q.value(0).toUInt());
+        if (task == byId.end())
+            continue;
+        TAttempt a;
+        a.attempt = q.value(1).toInt();
+        a.computer = Bytes(q.value(2));
+        a.ordered = Bytes(q.value(3));
+        a.started = Bytes(q.value(4));
+        a.ended = Bytes(q.value(5));
+        a.outcome = Bytes(q.value(6));
+        a.exitStatus = IntOrNull(q.value(7));
+        a.exitSignal = IntOrNull(q.value(8));
+        a.reason = Bytes(q.value(9));
+        task->second->attempts.push_back(std::move(a));
+    }
 }
 
 // The IDs asked for that the store does not hold.
@@ -156,7 +218,34 @@ void StringOrNull(TZrJsonWriter& json, const char* key, const std::string& value
         json.String(value);
 }
 
-void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<unsigned int>& unknown)
+void IntOrNull(TZrJsonWriter& json, const char* key, const std::optional<int>& value)
+{
+    json.Key(key);
+    if (value)
+        json.Int(*value);
+    else
+        json.Null();
+}
+
+void PrintAttemptsJson(TZrJsonWriter& json, const std::vector<TAttempt>& attempts)
+{
+    json.Key("attempts").BeginArray();
+    for (const TAttempt& a : attempts) {
+        json.BeginObject().Key("attempt").Int(a.attempt);
+        StringOrNull(json, "computer", a.computer);
+        StringOrNull(json, "ordered_at", a.ordered);
+        StringOrNull(json, "started_at", a.started);
+        StringOrNull(json, "ended_at", a.ended);
+        json.Key("outcome").String(a.outcome);
+        IntOrNull(json, "exit_status", a.exitStatus);
+        IntOrNull(json, "exit_signal", a.exitSignal);
+        StringOrNull(json, "reason", a.reason);
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
+void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<unsigned int>& unknown, bool withAttempts)
 {
     TZrJsonWriter json;
     json.BeginObject().Key("tasks").BeginArray();
@@ -182,6 +271,11 @@ void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<un
         for (const std::string& computer : t.earlierComputers)
             json.String(computer);
         json.EndArray();
+        json.Key("held").Bool(t.held).Key("retries").Int(t.retries).Key("retries_used").Int(t.retriesUsed);
+        json.Key("lost_attempts").Int(t.lostAttempts);
+        StringOrNull(json, "retry_at", t.retryAt);
+        if (withAttempts)
+            PrintAttemptsJson(json, t.attempts);
         json.EndObject();
     }
     json.EndArray().Key("unknown").BeginArray();
@@ -190,15 +284,55 @@ void PrintStatusJson(const std::vector<TTaskStatus>& tasks, const std::vector<un
     ZrToolPrintLine(json.EndArray().EndObject().Text());
 }
 
-void PrintStatusText(const std::vector<TTaskStatus>& tasks)
+// A task's budgets and a pending retry, when there is anything to say:
+// "retries used 1 of 3, retry due at ...".
+std::string RetryLine(const TTaskStatus& t)
+{
+    std::string line;
+    const auto add = [&line](const std::string& part) { line += (line.empty() ? "" : ", ") + part; };
+    if (t.retries > 0 || t.retriesUsed > 0)
+        add("retries used " + std::to_string(t.retriesUsed) + " of " + std::to_string(t.retries));
+    if (t.lostAttempts > 0)
+        add("lost attempts " + std::to_string(t.lostAttempts));
+    if (!t.retryAt.empty() && t.state == "ready")
+        add("retry due at " + t.retryAt);
+    return line;
+}
+
+void PrintAttemptsText(const std::vector<TAttempt>& attempts)
+{
+    if (attempts.empty()) {
+        std::cout << "           no attempt yet\n";
+        return;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "           %7s  %-20s %-24s  %-24s  %-15s %s\n", "ATTEMPT", "COMPUTER", "STARTED",
+                  "ENDED", "OUTCOME", "EXIT");
+    std::cout << line;
+    for (const TAttempt& a : attempts) {
+        const std::string computer = a.computer.empty() ? "-" : ZrToolQuote(a.computer);
+        const std::string exit = a.exitSignal   ? "signal " + std::to_string(*a.exitSignal)
+                                 : a.exitStatus ? "status " + std::to_string(*a.exitStatus)
+                                                : "-";
+        std::snprintf(line, sizeof line, "           %7d  %-20s %-24s  %-24s  %-15s ", a.attempt, computer.c_str(),
+                      a.started.empty() ? "-" : a.started.c_str(), a.ended.empty() ? "-" : a.ended.c_str(),
+                      ZrToolEscape(a.outcome).c_str());
+        std::cout << line << exit << "\n";
+        if (!a.reason.empty())
+            std::cout << "                    reason " << ZrToolQuote(a.reason) << "\n";
+    }
+}
+
+void PrintStatusText(const std::vector<TTaskStatus>& tasks, bool withAttempts)
 {
     char line[160];
-    std::snprintf(line, sizeof line, "%-10s %-9s %8s %7s  %-20s %-20s ", "ID", "STATE", "PROGRESS", "ATTEMPT",
+    std::snprintf(line, sizeof line, "%-10s %-13s %8s %7s  %-20s %-20s ", "ID", "STATE", "PROGRESS", "ATTEMPT",
                   "COMPUTER", "GROUP");
     std::cout << line << "NAME\n";
     for (const TTaskStatus& t : tasks) {
         const std::string computer = t.computer.empty() ? "-" : ZrToolQuote(t.computer);
-        std::snprintf(line, sizeof line, "%-10u %-9s %7.1f%% %7d  %-20s %-20s ", t.id, t.state.c_str(),
+        const std::string state = t.held ? t.state + ", held" : t.state;
+        std::snprintf(line, sizeof line, "%-10u %-13s %7.1f%% %7d  %-20s %-20s ", t.id, state.c_str(),
                       t.progress * 100.0, t.attempt, computer.c_str(), t.group.c_str());
         std::cout << line << ZrToolQuote(t.name) << "\n";
         std::cout << "           posted by " << ZrToolQuote(t.owner);
@@ -222,6 +356,10 @@ void PrintStatusText(const std::vector<TTaskStatus>& tasks)
                 std::cout << " " << ZrToolQuote(earlier);
             std::cout << "\n";
         }
+        if (const std::string retry = RetryLine(t); !retry.empty())
+            std::cout << "           " << retry << "\n";
+        if (withAttempts)
+            PrintAttemptsText(t.attempts);
     }
 }
 
@@ -230,12 +368,16 @@ int RunStatus(const TZrCommandRun& run)
     const std::vector<unsigned int> ids = TaskIds(run.args);
     const TStatusFilter filter = StatusFilter(ids, run.args);
     TZrStoreDb store(run);
-    const std::vector<TTaskStatus> tasks = ReadStatus(store, ids.empty(), filter);
+    std::vector<TTaskStatus> tasks = ReadStatus(store, ids.empty(), filter);
     const std::vector<unsigned int> unknown = Unknown(ids, tasks, run.args.Has("group") || run.args.Has("state"));
+    // The history of the tasks asked for by ID; a list of all stays short.
+    const bool withAttempts = !ids.empty();
+    if (withAttempts && !tasks.empty())
+        ReadAttempts(store, tasks);
     if (run.args.Has("json"))
-        PrintStatusJson(tasks, unknown);
+        PrintStatusJson(tasks, unknown, withAttempts);
     else
-        PrintStatusText(tasks);
+        PrintStatusText(tasks, withAttempts);
     return ZrReportMissingTasks(unknown, "status");
 }
 
@@ -253,39 +395,88 @@ void PrintEscapedLines(const std::string& text)
     }
 }
 
+// What log shows of a task or of one attempt: null texts empty.
+struct TOutput {
+    std::string state; // the task's state, or the attempt's outcome
+    std::string reason;
+    std::string output;
+    std::optional<int> exitStatus;
+    std::optional<int> exitSignal;
+};
+
+// The output of attempt `attempt` of task `id` while the task is kept; a
+// task that is not in the store is reported as the task's own output is.
+std::optional<TOutput> ReadAttemptOutput(TZrStoreDb& store, unsigned int id, int attempt)
+{
+    QSqlQuery q = store.Exec("SELECT outcome, reason, output_tail, exit_status, exit_signal "
+                             "FROM zrpp.attempt_output(?::bigint, ?::integer)",
+                             {QVariant(id), QVariant(attempt)});
+    if (!q.next())
+        return std::nullopt;
+    return TOutput{Bytes(q.value(0)), Bytes(q.value(1)), Bytes(q.value(2)), IntOrNull(q.value(3)),
+                   IntOrNull(q.value(4))};
+}
+
+std::optional<TOutput> ReadTaskOutput(TZrStoreDb& store, unsigned int id)
+{
+    QSqlQuery q =
+        store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.task_output(?::bigint)", {QVariant(id)});
+    if (!q.next())
+        return std::nullopt;
+    return TOutput{Bytes(q.value(0)), Bytes(q.value(1)), Bytes(q.value(2)), IntOrNull(q.value(3)), std::nullopt};
+}
+
+bool TaskExists(TZrStoreDb& store, unsigned int id)
+{
+    return store.Exec("SELECT 1 FROM zrpp.task_list WHERE id = ?::bigint", {QVariant(id)}).next();
+}
+
 int RunLog(const TZrCommandRun& run)
 {
     run.args.ExpectPositionals(1, 1, "the task ID");
     const unsigned int id = ZrParseTaskId(run.args.Positionals()[0]);
+    // 0: the task's own output.
+    const int attempt =
+        run.args.Has("attempt")
+            ? static_cast<int>(ZrParseUInt(run.args.Value("attempt"), std::numeric_limits<int>::max(), "--attempt"))
+            : 0;
+    if (run.args.Has("attempt") && attempt == 0)
+        throw TZrUsageError("--attempt: attempts are counted from 1");
     TZrStoreDb store(run);
-    QSqlQuery q =
-        store.Exec("SELECT state, reason, output_tail, exit_status FROM zrpp.task_output(?::bigint)", {QVariant(id)});
-    if (!q.next())
+    const std::optional<TOutput> shown = attempt ? ReadAttemptOutput(store, id, attempt) : ReadTaskOutput(store, id);
+    if (!shown) {
+        if (attempt && TaskExists(store, id))
+            throw TZrToolError(kExitNotFound, "log: task " + std::to_string(id) + " has no attempt " +
+                                                  std::to_string(attempt) + " (see zrparproc status " +
+                                                  std::to_string(id) + ")");
         return ZrReportMissingTasks({id}, "log");
-    const std::string state = Bytes(q.value(0));
-    const std::string reason = Bytes(q.value(1));
-    const std::string output = Bytes(q.value(2));
+    }
     if (run.args.Has("json")) {
         TZrJsonWriter json;
-        json.BeginObject().Key("id").UInt(id).Key("state").String(state);
-        StringOrNull(json, "reason", reason);
-        json.Key("exit_status");
-        if (q.value(3).isNull())
-            json.Null();
+        json.BeginObject().Key("id").UInt(id);
+        if (attempt)
+            json.Key("attempt").Int(attempt).Key("outcome").String(shown->state);
         else
-            json.Int(q.value(3).toInt());
-        json.Key("output").String(output);
+            json.Key("state").String(shown->state);
+        StringOrNull(json, "reason", shown->reason);
+        IntOrNull(json, "exit_status", shown->exitStatus);
+        if (attempt)
+            IntOrNull(json, "exit_signal", shown->exitSignal);
+        json.Key("output").String(shown->output);
         ZrToolPrintLine(json.EndObject().Text());
         return kExitOk;
     }
-    std::cout << "task " << id << ": " << state << "\n";
-    if (!reason.empty())
-        std::cout << "reason: " << ZrToolQuote(reason) << "\n";
-    if (output.empty()) {
+    std::cout << "task " << id;
+    if (attempt)
+        std::cout << ", attempt " << attempt;
+    std::cout << ": " << ZrToolEscape(shown->state) << "\n";
+    if (!shown->reason.empty())
+        std::cout << "reason: " << ZrToolQuote(shown->reason) << "\n";
+    if (shown->output.empty()) {
         std::cout << "no output\n";
     } else {
         std::cout << "output (its last part):\n";
-        PrintEscapedLines(output);
+        PrintEscapedLines(shown->output);
     }
     return kExitOk;
 }
@@ -298,10 +489,16 @@ const std::vector<TZrCommand>& ZrFollowCommands()
         {"status",
          "[ID...] [--group G] [--state STATE]... [--json]",
          "show the state of tasks in the task store",
-         "Shows each task's state, progress, attempt, computer, group, name, owner (the login that\n"
-         "posted it, and the user name its description carries when that differs), times\n"
-         "(created, started, ended, in UTC), exit status, a pending stop request, the reason of a\n"
-         "failure and the computers of its earlier attempts.\n"
+         "Shows each task's state (with \"held\" when it is held), progress, attempt, computer,\n"
+         "group, name, owner (the login that posted it, and the user name its description carries\n"
+         "when that differs), times (created, started, ended, in UTC), exit status, a pending stop\n"
+         "request, the reason of a failure, the computers of its earlier attempts, and its retries\n"
+         "(used of those it may have), lost attempts (a lost computer or a late start, counted\n"
+         "against the system setting attempt_limit) and when a pending retry is due.\n"
+         "The attempt number counts every start ordered and never goes back.\n"
+         "Tasks asked for by ID are shown with their attempts: each start's computer, start and\n"
+         "end, outcome (running, finished, failed, cancelled, time limit, handed back, fault\n"
+         "hand-back, lost, start time-out, lease, deleted), exit status or signal, and reason.\n"
          "Without IDs every task of the store is shown, by ID. Names and reasons are shown quoted,\n"
          "with control characters escaped.\n"
          "\n"
@@ -313,23 +510,31 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "                  failed, cancelled); repeatable\n"
          "  --json          one JSON object on stdout: tasks (id, name, state, wait_state, progress,\n"
          "                  computer, attempt, priority, owner, owner_name, group, created_at,\n"
-         "                  ready_at, started_at, ended_at, exit_status, reason, stop_request;\n"
-         "                  null when not set; earlier_computers, a list) and unknown (the IDs\n"
-         "                  not in the store)\n",
+         "                  ready_at, started_at, ended_at, exit_status, reason, stop_request,\n"
+         "                  retry_at; null when not set; earlier_computers, a list; held,\n"
+         "                  retries, retries_used, lost_attempts; with IDs, attempts: attempt,\n"
+         "                  computer, ordered_at, started_at, ended_at, outcome, exit_status,\n"
+         "                  exit_signal, reason) and unknown (the IDs not in the store)\n",
          {{"group", true, false}, {"state", true, true}, {"json", false, false}},
          RunStatus},
         {"log",
-         "ID [--json]",
+         "ID [--attempt A] [--json]",
          "show the last part of a task's output and its reason",
          "Shows the task's state, the reason it failed, and the last part of its worker's output\n"
          "as the computer that ran it stored it, line by line with control characters escaped.\n"
+         "With --attempt, the same of one attempt (see status ID): its outcome, reason and output,\n"
+         "kept as long as the task is.\n"
          "A submitter reads the output of its own tasks only; an operator of any.\n"
          "\n"
-         "Exit 6 when the task is not in the store; exit 10 when it is another login's.\n"
+         "Exit 6 when the task (or its attempt A) is not in the store; exit 10 when it is another\n"
+         "login's.\n"
          "\n"
          "Options:\n"
-         "  --json   one JSON object on stdout: id, state, reason, exit_status and output\n",
-         {{"json", false, false}},
+         "  --attempt A   the output of attempt A (1 is the first start) instead of the last\n"
+         "  --json        one JSON object on stdout: id, state, reason, exit_status and output;\n"
+         "                with --attempt, id, attempt, outcome, reason, exit_status, exit_signal\n"
+         "                and output\n",
+         {{"attempt", true, false}, {"json", false, false}},
          RunLog},
     };
     return commands;

@@ -19,14 +19,6 @@ namespace {
 // The entry a task parameter file carries its task's name in.
 const char kTaskNameEntry[] = "_task_name";
 
-int ParsePriority(const std::string& text)
-{
-    const std::int64_t value = ZrParseInt(text, "--priority");
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw TZrUsageError("--priority: " + text + " is not a whole number within 32 bits");
-    return static_cast<int>(value);
-}
-
 // --time-limit: 0 (none) or 100 ms to a year, as the store takes it.
 long long ParseTimeLimit(const std::string& text)
 {
@@ -34,6 +26,13 @@ long long ParseTimeLimit(const std::string& text)
     if (ms != 0 && ms < 100)
         throw TZrUsageError("--time-limit: " + text + " ms is below 100 (0 means no limit)");
     return static_cast<long long>(ms);
+}
+
+// --retries: as many as the store takes.
+int ParseRetries(const std::string& text)
+{
+    return static_cast<int>(
+        ZrParseUInt(text, static_cast<std::uint64_t>(TZrParProcDbTaskSetup::kMaxRetries), "--retries"));
 }
 
 // The parameters tree: --params FILE (a task parameter file: its name entry
@@ -101,10 +100,14 @@ int RunPost(const TZrCommandRun& run)
             throw TZrUsageError("--after: task IDs start at 1");
         after.insert(id);
     }
-    const int priority = args.Has("priority") ? ParsePriority(args.Value("priority")) : 0;
+    const int priority = args.Has("priority") ? ZrParseInt32(args.Value("priority"), "--priority") : 0;
     const std::uint64_t group =
         args.Has("group") ? ZrParseUInt(args.Value("group"), std::numeric_limits<std::uint64_t>::max(), "--group") : 0;
     const long long timeLimit = args.Has("time-limit") ? ParseTimeLimit(args.Value("time-limit")) : -1;
+    const int retries = args.Has("retries") ? ParseRetries(args.Value("retries")) : -1;
+    if (retries > 0 && args.Has("no-retry"))
+        throw TZrUsageError("--retries " + std::to_string(retries) +
+                            " and --no-retry: a task posted with no retry is never run again");
 
     TZrParProcDbTaskSetup task;
     if (!name.empty())
@@ -118,6 +121,7 @@ int RunPost(const TZrCommandRun& run)
         task.SetTaskDependence(id);
     task.SetNoRetry(args.Has("no-retry"));
     task.SetRunTimeLimit(timeLimit);
+    task.SetRetries(retries);
     // What needs no database is refused before connecting.
     if (const std::string problem = task.SizeProblem(); !problem.empty())
         throw TZrUsageError("post: the task cannot be posted: " + problem);
@@ -145,7 +149,7 @@ const std::vector<TZrCommand>& ZrPostCommands()
     static const std::vector<TZrCommand> commands = {
         {"post",
          "--exe EXE [--exe-params TEXT] [--name NAME] [--priority N] [--group G] [--after ID]... "
-         "[--no-retry] [--time-limit MS] [--params FILE] [--set PATH=VALUE]... [--json]",
+         "[--retries N] [--no-retry] [--time-limit MS] [--params FILE] [--set PATH=VALUE]... [--json]",
          "post a task into the task store",
          "Posts one task into the task store of the processing database and prints its new ID.\n"
          "A task that waits for others starts once they have all finished; one that waits for a\n"
@@ -162,8 +166,17 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "                       system setting submitter_priority_cap only for an operator)\n"
          "  --group G            the task's group, 0 to 18446744073709551615 (default 0)\n"
          "  --after ID           wait for task ID to finish first; repeatable\n"
+         "  --retries N          run the task again after a failed run, up to N times, 0 to 1000\n"
+         "                       (default: the system setting default_retries): a run whose worker\n"
+         "                       exits with a status other than 0, dies of a signal the system did\n"
+         "                       not send, or reports failure. Each retry waits the system setting\n"
+         "                       retry_delay, doubled with every retry up to retry_delay_max (with\n"
+         "                       some randomness). A cancel or the time limit is never retried;\n"
+         "                       the tasks that wait for it fail only after its last run\n"
          "  --no-retry           fail the task instead of starting it again when its computer is\n"
-         "                       lost or its start times out\n"
+         "                       lost or its start times out (those count against the system\n"
+         "                       setting attempt_limit, not against --retries); not with --retries\n"
+         "                       above 0\n"
          "  --time-limit MS      stop the task and fail it (\"time limit\", not tried again) when it\n"
          "                       runs longer than MS milliseconds: 0 for none, else 100 to\n"
          "                       31536000000 (default: the system setting default_run_time_limit)\n"
@@ -185,6 +198,7 @@ const std::vector<TZrCommand>& ZrPostCommands()
           {"priority", true, false},
           {"group", true, false},
           {"after", true, true},
+          {"retries", true, false},
           {"no-retry", false, false},
           {"time-limit", true, false},
           {"params", true, false},

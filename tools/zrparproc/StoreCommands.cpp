@@ -2,6 +2,6 @@
 
 std::vector<const std::vector<TZrCommand>*> ZrStoreCommandGroups()
 {
-    return {&ZrDbStoreCommands(),  &ZrPostCommands(),   &ZrFollowCommands(), &ZrControlCommands(),
+    return {&ZrDbStoreCommands(),  &ZrPostCommands(),   &ZrFollowCommands(), &ZrControlCommands(), &ZrQueueCommands(),
             &ZrComputerCommands(), &ZrSystemCommands(), &ZrAuditCommands(),  &ZrUserCommands()};
 }

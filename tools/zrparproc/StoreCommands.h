@@ -7,6 +7,7 @@ const std::vector<TZrCommand>& ZrDbStoreCommands();  // db init, db upgrade
 const std::vector<TZrCommand>& ZrPostCommands();     // post
 const std::vector<TZrCommand>& ZrFollowCommands();   // status, log
 const std::vector<TZrCommand>& ZrControlCommands();  // cancel, rm
+const std::vector<TZrCommand>& ZrQueueCommands();    // hold, release, requeue, priority
 const std::vector<TZrCommand>& ZrComputerCommands(); // computers, computers disable|enable
 const std::vector<TZrCommand>& ZrSystemCommands();   // system show, system set
 const std::vector<TZrCommand>& ZrAuditCommands();    // audit

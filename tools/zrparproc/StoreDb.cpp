@@ -3,6 +3,7 @@
 #include "OpenDbFailure.h"
 #include "StoreFailure.h"
 #include "ToolError.h"
+#include "Values.h"
 
 #include <ZrMessage.h>
 #include <ZrOpenDb.h>
@@ -13,6 +14,7 @@
 
 #include <iostream>
 #include <pwd.h>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +102,15 @@ void TZrStoreDb::Commit()
 void TZrStoreDb::Rollback()
 {
     transaction_.reset();
+}
+
+std::vector<unsigned int> ZrTaskIdArguments(const TZrArguments& args)
+{
+    args.ExpectPositionals(1, static_cast<std::size_t>(-1), "the task IDs");
+    std::set<unsigned int> ids;
+    for (const std::string& text : args.Positionals())
+        ids.insert(ZrParseTaskId(text));
+    return std::vector<unsigned int>(ids.begin(), ids.end());
 }
 
 std::string ZrIdList(const std::vector<unsigned int>& ids)

@@ -59,6 +59,10 @@ private:
 // ("2024-05-01T12:00:00.250Z"), for the select list.
 #define ZR_SQL_TIME(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
+// The task IDs among `args`' positionals (at least one), each once and in
+// ascending order.
+std::vector<unsigned int> ZrTaskIdArguments(const TZrArguments& args);
+
 // "7, 9, 12".
 std::string ZrIdList(const std::vector<unsigned int>& ids);
 

@@ -43,7 +43,11 @@ const TSettingRule kRules[] = {
     {"server_lease", true, false, 100, kMaxTimeMs, "how long the server's lease lasts without renewal"},
     {"stop_grace_time", true, false, 100, kMaxTimeMs, "how long a stopped worker gets before it is killed"},
     {"wait_query_interval", true, false, 100, kMaxTimeMs, "the least time between two state queries of a wait"},
-    {"attempt_limit", false, false, 1, 1000, "starts of a task before it fails"},
+    {"attempt_limit", false, false, 1, 1000,
+     "starts of a task lost with their computer or timed out before the task fails"},
+    {"default_retries", false, true, 0, 1000, "how many failed runs of a task that sets none are run again"},
+    {"retry_delay", true, false, 100, kMaxTimeMs, "the wait before the first retry of a failed run, doubled with each"},
+    {"retry_delay_max", true, false, 100, kMaxTimeMs, "the longest wait before a retry"},
     {"retention", true, true, 100, kMaxTimeMs, "how long ended tasks are kept (0: for ever)"},
     {"default_run_time_limit", true, true, 100, kMaxTimeMs, "the run-time limit of a task that sets none (0: none)"},
     {"submitter_priority_cap", false, false, kMinInt32, kMaxInt32,
@@ -173,10 +177,12 @@ const std::vector<TZrCommand>& ZrSystemCommands()
          "change one system-wide setting of the task store",
          "Sets KEY to VALUE for every computer. Times are whole milliseconds, at least 100 and at\n"
          "most 31536000000 (a year); retention, default_run_time_limit and audit_retention also\n"
-         "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; black_hole_starts is 0\n"
-         "(off) to 1000; submitter_priority_cap is any 32-bit whole number; max_params_size is 4096\n"
-         "to 1073741823 bytes. Daemons take a new value at their next pass. Only an operator may\n"
-         "(exit 10 otherwise); the audit records the old value and the new.\n"
+         "take 0 (for ever, none, for ever); attempt_limit is 1 to 1000; default_retries and\n"
+         "black_hole_starts are 0 (none, off) to 1000; submitter_priority_cap is any 32-bit whole\n"
+         "number; max_params_size is 4096 to 1073741823 bytes. A retry waits retry_delay, doubled\n"
+         "with each retry used, at most retry_delay_max. Daemons take a new value at their next\n"
+         "pass. Only an operator may (exit 10 otherwise); the audit records the old value and the\n"
+         "new.\n"
          "\n"
          "The times keep one rule, so that a computer's workers are stopped before its tasks may\n"
          "start elsewhere: lost_computer_time >= run_lease + 2 * stop_grace_time + 1000 (the kill\n"

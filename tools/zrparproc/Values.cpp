@@ -61,6 +61,16 @@ std::int64_t ZrParseInt(const std::string& text, const std::string& what)
     return value;
 }
 
+int ZrParseInt32(const std::string& text, const std::string& what)
+{
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    if (!AllDigits(text, text.compare(0, 1, "-") == 0 ? 1 : 0) ||
+        std::from_chars(text.data(), end, value).ec != std::errc())
+        Bad(what, text, "a whole number within 32 bits");
+    return value;
+}
+
 double ZrParseDouble(const std::string& text, const std::string& what)
 {
     double value = 0.0;

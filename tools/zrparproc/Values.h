@@ -13,6 +13,8 @@ bool ZrParseBool(const std::string& text, const std::string& what);
 std::uint64_t ZrParseUInt(const std::string& text, std::uint64_t max, const std::string& what);
 // An optional "-" and decimal digits, within 64 bits.
 std::int64_t ZrParseInt(const std::string& text, const std::string& what);
+// The same within 32 bits (a task's priority).
+int ZrParseInt32(const std::string& text, const std::string& what);
 // A finite decimal number ("0.5", "-3", "1e-3").
 double ZrParseDouble(const std::string& text, const std::string& what);
 

@@ -42,11 +42,16 @@ struct TZrClientRole::TEndRecord {
     // system's error text.
     enum TKind { Ended, Deleted, BackToReady, FaultHandBack };
     TKind kind = Ended;
+    bool lease = false; // BackToReady: because the run lease passed
     unsigned id = 0;
     int attempt = 0;
     std::string state; // Ended: finished, failed or cancelled
     std::string reason;
     int exitStatus = -1;
+    int exitSignal = 0; // the signal that ended the worker, or 0
+    // A failed run: the worker's own failure, which its retries cover;
+    // never a stop that this daemon asked for.
+    bool failedRun = false;
     std::string tail;
     double progress = 0.0;
 };
@@ -339,6 +344,9 @@ void TZrClientRole::Start(unsigned id, int attempt, const std::string& name, con
         end.attempt = attempt;
         end.state = "failed";
         end.reason = reason;
+        // Refused before it ran (a program it may not run, no account to
+        // run it as): running it again would be refused again.
+        end.failedRun = false;
         pending_.push_back(end);
         workers_.erase(id);
         ZrDaemonLogError(TaskLabel(id) + " failed: " + ZrEscapeText(reason));
@@ -581,6 +589,7 @@ void TZrClientRole::Ended(TRun& run)
     end.id = run.id;
     end.attempt = run.attempt;
     end.exitStatus = result.exitStatus;
+    end.exitSignal = result.signal;
     end.tail = run.worker->OutputTail();
     end.progress = run.progress;
     if (run.request == "delete") {
@@ -591,6 +600,7 @@ void TZrClientRole::Ended(TRun& run)
         // away when the server has already given it to another computer).
         // A worker that finished before the lease passed has done its work.
         end.kind = TEndRecord::BackToReady;
+        end.lease = run.request == "lease" || result.leaseRefused;
     } else if (run.request == "cancel") {
         end.state = "cancelled";
         end.reason = "cancelled";
@@ -604,6 +614,9 @@ void TZrClientRole::Ended(TRun& run)
     } else {
         end.state = "failed";
         end.reason = result.reason;
+        // A worker stopped for another reason ("orphaned": the store has
+        // moved the task on) did not fail by itself.
+        end.failedRun = run.request.empty() && !result.stopRequested;
     }
     if (!config_.leaveTaskFiles)
         unlink((config_.tasksDir + ZrTaskReference(run.id) + ".xml").c_str());
@@ -659,17 +672,19 @@ void TZrClientRole::Write(const TEndRecord& end)
         q = db_.Exec("SELECT zrpp.run_deleted(?, ?, ?)", {end.id, end.attempt, computer});
     } else if (end.kind == TEndRecord::BackToReady) {
         report = "handed back";
-        q = db_.Exec("SELECT zrpp.run_hand_back(?, ?, ?)", {end.id, end.attempt, computer});
+        q = db_.Exec("SELECT zrpp.run_hand_back(?, ?, ?, ?)",
+                     {end.id, end.attempt, computer, end.lease ? QStringLiteral("lease") : QVariant(QVariant::String)});
     } else if (end.kind == TEndRecord::FaultHandBack) {
         report = "fault hand-back";
         q = db_.Exec("SELECT zrpp.run_fault_hand_back(?, ?, ?, ?)",
                      {end.id, end.attempt, computer, QString::fromStdString(end.reason)});
     } else {
         report = end.state;
-        q = db_.Exec("SELECT zrpp.run_end(?, ?, ?, ?, ?, ?, ?, ?)",
+        q = db_.Exec("SELECT zrpp.run_end(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {end.id, end.attempt, computer, QString::fromStdString(end.state), end.progress,
                       end.exitStatus < 0 ? QVariant(QVariant::Int) : QVariant(end.exitStatus), OrNull(end.reason),
-                      OrNull(end.tail)});
+                      OrNull(end.tail), end.exitSignal > 0 ? QVariant(end.exitSignal) : QVariant(QVariant::Int),
+                      end.failedRun});
     }
     if (q.next() && !q.value(0).toBool())
         Fenced(end.id, end.attempt, report);
@@ -719,7 +734,8 @@ void TZrClientRole::Drain(const std::string& reason)
 {
     if (!drain_) {
         probeBackoff_.Reset();
-        ZrDaemonLogError("draining this computer: " + ZrEscapeText(reason) + " (it takes no starts until its probe passes)");
+        ZrDaemonLogError("draining this computer: " + ZrEscapeText(reason) +
+                         " (it takes no starts until its probe passes)");
     }
     drain_ = TDrain{reason, false, TClock::now() + probeBackoff_.Next()};
     StoreDrain();

@@ -38,6 +38,9 @@ void OnStopSignal(int)
 // a notification until the next one, so not at every tick).
 constexpr qint64 ListenCheckMs = 5000;
 
+// How long after a retry's time the pass that starts it comes.
+constexpr int kRetryMarginMs = 20;
+
 } // namespace
 
 TZrDaemon::TZrDaemon(const TZrDaemonSetup& setup, const TZrParProcConfigData& config)
@@ -253,7 +256,13 @@ void TZrDaemon::RestartPassTimer()
             {ms, settings_.lostComputerTime / 2, static_cast<long long>(setup_.serverConfig.startWaitTimeout) / 2});
     const double interval = static_cast<double>(std::max(ms, 10LL));
     const double jitter = 0.9 + 0.2 * QRandomGenerator::global()->generateDouble();
-    passTimer_.start(static_cast<int>(std::min(interval * jitter, 2e9)));
+    double due = std::min(interval * jitter, 2e9);
+    // A retry's time is its own (its jitter was drawn by the store): the
+    // pass comes then, a little after, so that the database's clock has
+    // passed it too.
+    if (server_ && !stopping_ && server_->MsUntilRetry() >= 0)
+        due = std::min(due, static_cast<double>(server_->MsUntilRetry() + kRetryMarginMs));
+    passTimer_.start(static_cast<int>(due));
 }
 
 void TZrDaemon::StepWorkers()

@@ -42,8 +42,10 @@ bool TZrServerRole::RenewLease()
         ZrDaemonLogInfo("server: ordering starts now (lease term " + q.value(0).toString().toStdString() + ")");
     else if (!held && leader_)
         ZrDaemonLogWarning("server: the lease went to another server; standing by");
-    if (!held)
+    if (!held) {
         computers_.clear();
+        nextRetry_.reset();
+    }
     leader_ = held;
     return held;
 }
@@ -80,7 +82,27 @@ int TZrServerRole::Pass(const TZrSystemSettings& settings)
     if (pruned > 0)
         ZrDaemonLogInfo("server: removed " + std::to_string(pruned) + " ended task(s) past the retention time");
     LoadComputers();
-    return OrderStarts();
+    const int ordered = OrderStarts();
+    ReadNextRetry();
+    return ordered;
+}
+
+void TZrServerRole::ReadNextRetry()
+{
+    // Measured on the database's clock, kept on this one's: the two need
+    // not agree on the time of day.
+    QSqlQuery q = db_.Exec("SELECT zrpp.next_retry_in()");
+    nextRetry_.reset();
+    if (q.next() && !q.value(0).isNull())
+        nextRetry_ = TClock::now() + std::chrono::milliseconds(q.value(0).toLongLong());
+}
+
+int TZrServerRole::MsUntilRetry() const
+{
+    if (!leader_ || !nextRetry_)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*nextRetry_ - TClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
 void TZrServerRole::Report(const std::string& what, const TZrReleased& released)

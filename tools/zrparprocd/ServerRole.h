@@ -20,7 +20,9 @@
 //     FOR UPDATE SKIP LOCKED in the statement that checks the lease, as many
 //     as CanStartNewTask allows (the free places) and at most
 //     task_max_start_count per computer (0: no limit), many starts in one
-//     statement.
+//     statement;
+//   - asks when the earliest retry of a failed run is due: the next pass is
+//     due then at the latest (MsUntilRetry), so that no task is polled.
 #pragma once
 
 #include <ZrParProcCompInfo.h>
@@ -59,6 +61,9 @@ public:
     void ReleaseLease();
 
     bool Leader() const { return leader_; }
+    // Milliseconds until the earliest retry still to come at the last pass
+    // falls due (0: it has since); -1 when none or this server does not lead.
+    int MsUntilRetry() const;
 
 private:
     struct TComputer {
@@ -75,6 +80,7 @@ private:
     // Claims one ready task for each of `places` (computer IDs, in order);
     // returns the tasks claimed with their computers' names.
     std::vector<std::pair<unsigned, std::string>> Claim(const std::vector<unsigned>& places);
+    void ReadNextRetry();
 
     TZrDaemonDb& db_;
     TZrServerConfig config_;
@@ -82,4 +88,5 @@ private:
     std::map<std::string, TComputer> computers_;
     int opensSeen_ = 0;
     std::optional<TClock::time_point> quietUntil_;
+    std::optional<TClock::time_point> nextRetry_;
 };
