@@ -286,8 +286,9 @@ TEST_F(StoreRetriesTest, DependentsWaitForTheLastAttempt)
         End(parent, second, c.second, std::string(c.second) == "failed");
         EXPECT_EQ(TaskField(parent, "state"), c.parentState);
         EXPECT_EQ(TaskField(dependent, "state"), c.dependentState);
-        if (std::string(c.dependentState) == "failed")
+        if (std::string(c.dependentState) == "failed") {
             EXPECT_EQ(TaskField(dependent, "reason"), "dependency " + Id(parent) + " failed");
+        }
         Must(Owner, "UPDATE zrpp.tasks SET state = 'cancelled' WHERE id = " + Id(dependent));
     }
 }
