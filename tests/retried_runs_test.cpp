@@ -51,14 +51,14 @@ TEST_F(RetriedRunsTest, AFailedRunStartsAgainAfterItsDelayAndItsDependentWaitsFo
     EXPECT_EQ(TaskText(flaky, "attempt") + " " + TaskText(flaky, "retries_used"), "2 1");
     EXPECT_EQ(Attempts(flaky), "1:failed 2:finished");
     EXPECT_EQ(Value("SELECT exit_status FROM zrpp.attempts WHERE task_id = ? AND attempt = 1", {flaky}).toInt(), 3);
-    // The second start was ordered no sooner than half the delay after the
-    // first run ended.
+    // The second start was ordered no sooner than the delay (400 ms, both
+    // bounds) after the first run ended.
     const double gap = Value("SELECT extract(epoch FROM b.ordered_at - a.ended_at) * 1000 FROM zrpp.attempts a "
                              "JOIN zrpp.attempts b ON b.task_id = a.task_id AND b.attempt = 2 "
                              "WHERE a.task_id = ? AND a.attempt = 1",
                              {flaky})
                            .toDouble();
-    EXPECT_GE(gap, 200.0);
+    EXPECT_GE(gap, 400.0);
     // The dependent started only after the attempt that finished.
     EXPECT_TRUE(Value("SELECT d.started_at >= p.ended_at FROM zrpp.tasks d, zrpp.tasks p WHERE d.id = ? AND p.id = ?",
                       {dependent, flaky})

@@ -162,12 +162,12 @@ TEST_F(StoreRetriesTest, TheAttemptNumberNeverGoesBackOverHandBacksLossesAndAReq
 
 TEST_F(StoreRetriesTest, AFailedRunIsRetriedAfterAGrowingDelayWithinItsBudget)
 {
-    // Delays of 1000 ms, then 1600 (not 2000: the most), each times a random
-    // factor in [0.5, 1).
+    // Delays of 1000 ms, then 2000, each times a random factor in [1, 2),
+    // and at most 1600: between the two settings whatever the jitter.
     Must(Operator, "SELECT zrpp.set_system_setting('retry_delay', 1000)");
     Must(Operator, "SELECT zrpp.set_system_setting('retry_delay_max', 1600)");
     const unsigned id = PostRetried(Alice, "flaky", 2);
-    const double bounds[][2] = {{500, 1000}, {800, 1600}};
+    const double bounds[][2] = {{1000, 1600}, {1600, 1600}};
     for (int retry = 0; retry < 2; ++retry) {
         SCOPED_TRACE("retry " + std::to_string(retry + 1));
         const int attempt = ClaimAndStart(id);

@@ -16,8 +16,8 @@
 --                  reported running in time; lost_attempts counts them.
 -- Hand-backs, of any kind, count in neither. A failed run that has a retry
 -- left makes the task ready again at retry_at:
---   retry_delay * 2^retries_used, at most retry_delay_max, times a random
---   factor in [0.5, 1.0)
+--   retry_delay * 2^retries_used times a random factor in [1, 2), at most
+--   retry_delay_max
 -- and its dependents keep waiting: they fail only after its last attempt.
 
 ALTER TABLE zrpp.tasks
@@ -98,12 +98,12 @@ CREATE TRIGGER tasks_released_notify AFTER UPDATE OF held ON zrpp.tasks
 -- ---------------------------------------------------------------------------
 -- Internal steps.
 
--- The delay before retry number `used` + 1, in milliseconds.
+-- The delay before retry number `used` + 1, in milliseconds: between
+-- retry_delay and retry_delay_max whatever the jitter.
 CREATE FUNCTION zrpp.retry_delay(used integer) RETURNS double precision
 LANGUAGE sql VOLATILE SET search_path = zrpp, pg_catalog, pg_temp AS $$
     SELECT least(zrpp.setting('retry_delay_max')::double precision,
-                 zrpp.setting('retry_delay') * power(2::double precision, least(used, 1000)))
-           * (0.5 + 0.5 * random())
+                 zrpp.setting('retry_delay') * power(2::double precision, least(used, 1000)) * (1 + random()))
 $$;
 
 -- Ends the attempt rows of `ids` (their present attempts) that are still
