@@ -77,7 +77,7 @@ double TZrBenchPg::Number(const std::string& sql, const std::vector<std::string>
 
 void TZrBenchPg::ClearTasks() const
 {
-    Exec("TRUNCATE zrpp.task_edges, zrpp.tasks");
+    Exec("TRUNCATE zrpp.attempts, zrpp.task_edges, zrpp.tasks");
 }
 
 namespace {
