@@ -720,6 +720,7 @@ DECLARE
     names text[] := '{}';
     candidate record;
     slot integer;
+    next_free integer := 1; -- no free place before it (for tasks that any place may take)
 BEGIN
     PERFORM zrpp.require_bound(holder, 'server');
     -- Held shared until the transaction ends: no start is ordered by a
@@ -741,8 +742,16 @@ BEGIN
          WHERE t.state = 'ready' AND NOT t.held AND (t.retry_at IS NULL OR t.retry_at <= now())
          ORDER BY t.priority DESC, t.id LIMIT cardinality(free) * 4 FOR UPDATE SKIP LOCKED
     LOOP
-        SELECT min(i) INTO slot FROM generate_subscripts(free, 1) i
-         WHERE free[i] IS NOT NULL AND free[i] <> ALL (candidate.fault_computers);
+        IF cardinality(candidate.fault_computers) = 0 THEN
+            -- The common case, in one step: the first free place.
+            WHILE next_free <= cardinality(free) AND free[next_free] IS NULL LOOP
+                next_free := next_free + 1;
+            END LOOP;
+            slot := CASE WHEN next_free <= cardinality(free) THEN next_free END;
+        ELSE
+            SELECT min(i) INTO slot FROM generate_subscripts(free, 1) i
+             WHERE free[i] IS NOT NULL AND free[i] <> ALL (candidate.fault_computers);
+        END IF;
         IF slot IS NULL AND cardinality(candidate.fault_computers) > 0
            AND NOT EXISTS (SELECT 1 FROM zrpp.computers c
                             WHERE c.comp_type = 1 AND c.enabled AND zrpp.orderable(c)
