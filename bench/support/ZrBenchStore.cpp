@@ -115,18 +115,23 @@ const std::string& ZrBenchWorkersDir()
     return dir;
 }
 
-TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised)
+TZrBenchDaemon::TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised,
+                               const TZrBenchLogin& login)
     : home_(ZrBenchWorkDir() + name)
 {
     mkdir(home_.c_str(), 0700);
     const TZrBenchDbSettings& s = ZrBenchDbSettings();
-    // The password is the configuration's (the build's default): the daemon
-    // finds it without a command-line option.
-    QStringList args{QStringLiteral("--name"),        QString::fromStdString(name),   QStringLiteral("--roles"),
-                     QString::fromStdString(roles),   QStringLiteral("--max-tasks"),  QString::number(maxTasks),
-                     QStringLiteral("--db-host"),     QString::fromStdString(s.host), QStringLiteral("--db-port"),
-                     QString::fromStdString(s.port),  QStringLiteral("--db-name"),    QString::fromStdString(s.db),
-                     QStringLiteral("--db-username"), QString::fromStdString(s.user)};
+    // Without a login of its own the password is the configuration's (the
+    // build's default): the daemon finds it without a command-line option.
+    QStringList args{QStringLiteral("--name"),        QString::fromStdString(name),
+                     QStringLiteral("--roles"),       QString::fromStdString(roles),
+                     QStringLiteral("--max-tasks"),   QString::number(maxTasks),
+                     QStringLiteral("--db-host"),     QString::fromStdString(s.host),
+                     QStringLiteral("--db-port"),     QString::fromStdString(s.port),
+                     QStringLiteral("--db-name"),     QString::fromStdString(s.db),
+                     QStringLiteral("--db-username"), QString::fromStdString(login.user.empty() ? s.user : login.user)};
+    if (!login.user.empty())
+        args << QStringLiteral("--db-password") << QString::fromStdString(login.password);
     if (supervised) {
         const std::string workRoot = home_ + "-run";
         mkdir(workRoot.c_str(), 0700);
@@ -180,6 +185,11 @@ TZrBenchDaemon::~TZrBenchDaemon()
         process_.kill();
         process_.waitForFinished(5000);
     }
+}
+
+long long TZrBenchDaemon::Pid() const
+{
+    return process_.state() == QProcess::NotRunning ? 0 : process_.processId();
 }
 
 std::uint64_t TZrBenchDaemon::RssBytes() const

@@ -58,14 +58,24 @@ private:
 // ZrBenchWorkersDir() only. Run as root, every daemon runs as
 // ZR_BENCH_DAEMON_USER (which scripts/bench makes) holding the supervisor's
 // three capabilities, as the systemd unit starts it: no worker runs as root.
+// A daemon given a `login` connects as it (a login of its own kind, as in
+// production) instead of as the configuration's account.
+struct TZrBenchLogin {
+    std::string user;
+    std::string password;
+};
+
 class TZrBenchDaemon {
 public:
-    TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised = false);
+    TZrBenchDaemon(const std::string& name, const std::string& roles, unsigned maxTasks, bool supervised = false,
+                   const TZrBenchLogin& login = {});
     ~TZrBenchDaemon();
     TZrBenchDaemon(const TZrBenchDaemon&) = delete;
     TZrBenchDaemon& operator=(const TZrBenchDaemon&) = delete;
 
     const std::string& Home() const { return home_; }
+    // The daemon's process ID; 0 when it is not running.
+    long long Pid() const;
     // Resident memory now, in bytes; 0 when the process is gone.
     std::uint64_t RssBytes() const;
 
