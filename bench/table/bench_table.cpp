@@ -81,7 +81,10 @@ public:
 
     const QList<QJsonObject>& Rows() const { return rows_; }
 
-    TRun Figure(const QJsonObject& figure) const
+    // `positive`: only a figure above zero counts (a baseline, the divisor
+    // of a ratio); otherwise any finite figure does (a count such as the
+    // extra commits of a case may be 0).
+    TRun Figure(const QJsonObject& figure, bool positive) const
     {
         const QString name = figure.value(QStringLiteral("bench")).toString();
         const QString field = figure.value(QStringLiteral("field")).toString();
@@ -98,7 +101,7 @@ public:
         } else {
             run.error = QStringLiteral("not run");
         }
-        if (run.error.isEmpty() && !(run.value > 0))
+        if (run.error.isEmpty() && !(positive ? run.value > 0 : std::isfinite(run.value)))
             run.error = QStringLiteral("no ") + field;
         return run;
     }
@@ -155,11 +158,11 @@ int main(int argc, char** argv)
         const TResults results(QJsonDocument::fromJson(file.readAll()).object());
         for (const QJsonObject& row : results.Rows()) {
             const QString unit = row.value(QStringLiteral("unit")).toString();
-            const TRun ours = results.Figure(row.value(QStringLiteral("ours")).toObject());
+            const TRun ours = results.Figure(row.value(QStringLiteral("ours")).toObject(), false);
             // A row without a baseline bounds our figure itself.
             const bool hasBaseline = row.contains(QStringLiteral("baseline"));
-            const TRun baseline =
-                hasBaseline ? results.Figure(row.value(QStringLiteral("baseline")).toObject()) : TRun{1.0, QString()};
+            const TRun baseline = hasBaseline ? results.Figure(row.value(QStringLiteral("baseline")).toObject(), true)
+                                              : TRun{1.0, QString()};
             const QString op = row.value(QStringLiteral("goal_op")).toString();
             const double goal = row.value(QStringLiteral("goal")).toDouble();
             QStringList cells{row.value(QStringLiteral("case")).toString()};
