@@ -230,6 +230,24 @@ const json* FindBy(const json& list, const char* key, const json& value)
     return nullptr;
 }
 
+// `text` as one segment of a URL's path: every byte but letters, digits,
+// "-", "_" and "~" percent-encoded ("." too, so that no client takes ".."
+// for a step up).
+std::string PathSegment(const std::string& text)
+{
+    std::string segment;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+            segment += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            segment += escaped;
+        }
+    }
+    return segment;
+}
+
 // A TCP connection to the monitor on 127.0.0.1 from a loopback address of
 // the test's choosing: every client on 127.0.0.1 shares that one address.
 class TRawConnection {
@@ -939,6 +957,136 @@ TEST_F(MonitorTest, LongTaskNamesAreCutInListsAndWholeInTheTasksAnswer)
         EXPECT_EQ(task.at("name"), names[i]) << i;
     }
     EXPECT_EQ(Get(port, "/api/tasks/1").Json().at("task").at("children")[0].at("name"), "after");
+}
+
+// A task's answer has its attempts (the newest first, without their
+// output), parents and children; a computer's, found by any name, has its
+// drain, the tasks running on it and its latest ends, the newest first and
+// bounded. A name no computer has, or none could have, is 404; the pages of
+// both are served at their own paths.
+TEST_F(MonitorTest, TaskAndComputerAnswersShowAttemptsRelativesAndDrainsByAnyName)
+{
+    ZrAlarm alarm(60);
+    const std::string drained = "lab <b>7</b>/rack";
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, enabled, heartbeat, drain_reason, drain_kind, "
+         "drained_at) VALUES (?, 1, 8, 4, false, now(), 'three quick failures', 'black hole', now())",
+         {QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks) VALUES ('serve-only', 0, 2, 0), ('busy', 1, "
+         "2, 2)");
+    // 1 finished, then 2 failed twice on the drained computer, so 3 is
+    // cancelled; 4 runs there; 100 to 159 ended on "busy", one a second.
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id, "
+         "multithreading, profile, owner_name, owner_login, state, attempt, computer) "
+         "SELECT id, 'task ' || id, '', '', '/bin/true', '', '', 0, 5, 0, '', 'tester', current_user, state, "
+         "attempt, computer FROM (VALUES (1, 'finished', 0, NULL), (2, 'failed', 2, ?), (3, 'cancelled', 0, NULL), "
+         "(4, 'running', 1, ?)) v(id, state, attempt, computer) "
+         "UNION ALL SELECT g, 'task ' || g, '', '', '/bin/true', '', '', 0, 6, 0, '', 'tester', current_user, "
+         "'finished', 1, 'busy' FROM generate_series(100, 159) g",
+         {QString::fromStdString(drained), QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.task_edges (parent, child) VALUES (1, 2), (2, 3)");
+    Exec("INSERT INTO zrpp.attempts (task_id, attempt, computer, ordered_at, started_at, ended_at, outcome, "
+         "exit_status, exit_signal, reason, output_tail) VALUES "
+         "(2, 1, ?, now() - interval '9 s', now() - interval '8 s', now() - interval '7 s', 'failed', 3, NULL, "
+         "'exit status 3', 'private output one'), "
+         "(2, 2, ?, now() - interval '5 s', now() - interval '4 s', now() - interval '3 s', 'failed', NULL, 9, "
+         "'killed by signal 9', 'private output two'), "
+         "(4, 1, ?, now(), now(), NULL, 'running', NULL, NULL, NULL, NULL)",
+         {QString::fromStdString(drained), QString::fromStdString(drained), QString::fromStdString(drained)});
+    Exec(
+        "INSERT INTO zrpp.attempts (task_id, attempt, computer, ended_at, outcome, exit_status) "
+        "SELECT g, 1, 'busy', now() - (200 - g) * interval '1 second', 'finished', 0 FROM generate_series(100, 159) g");
+    const int port = Monitor();
+    ASSERT_GT(port, 0);
+
+    const THttp taskAnswer = Get(port, "/api/tasks/2");
+    ASSERT_EQ(taskAnswer.status, 200) << taskAnswer.body;
+    EXPECT_THAT(taskAnswer.body, Not(HasSubstr("private output")));
+    const json task = taskAnswer.Json().at("task");
+    ASSERT_EQ(task.at("attempts").size(), 2u) << task.dump();
+    EXPECT_EQ(task.at("attempts_total"), 2);
+    const json& last = task.at("attempts")[0];
+    const json& first = task.at("attempts")[1];
+    EXPECT_EQ(last.at("attempt"), 2);
+    EXPECT_EQ(last.at("exit_signal"), 9);
+    EXPECT_TRUE(last.at("exit_status").is_null());
+    EXPECT_EQ(first.at("attempt"), 1);
+    EXPECT_EQ(first.at("exit_status"), 3);
+    EXPECT_TRUE(first.at("exit_signal").is_null());
+    EXPECT_EQ(first.at("computer"), drained);
+    EXPECT_EQ(first.at("outcome"), "failed");
+    EXPECT_EQ(first.at("reason"), "exit status 3");
+    EXPECT_LT(first.at("ordered_at").get<std::string>(), first.at("started_at").get<std::string>());
+    EXPECT_FALSE(first.contains("output_tail"));
+    EXPECT_EQ(task.at("parents"), json::parse(R"([{"id": 1, "name": "task 1", "state": "finished"}])"));
+    EXPECT_EQ(task.at("children"), json::parse(R"([{"id": 3, "name": "task 3", "state": "cancelled"}])"));
+    for (const char* key : {"ordered_at", "retry_at", "retries", "retries_used", "held"})
+        EXPECT_TRUE(task.contains(key)) << key;
+    EXPECT_EQ(Get(port, "/api/tasks/1").Json().at("task").at("attempts"), json::array());
+
+    const THttp computerAnswer = Get(port, "/api/computers/" + PathSegment(drained));
+    ASSERT_EQ(computerAnswer.status, 200) << computerAnswer.body;
+    EXPECT_THAT(computerAnswer.body, Not(HasSubstr("private output")));
+    const json computer = computerAnswer.Json().at("computer");
+    EXPECT_EQ(computer.at("name"), drained);
+    EXPECT_EQ(computer.at("active"), false);
+    EXPECT_EQ(computer.at("drained"), "three quick failures");
+    EXPECT_EQ(computer.at("drain_kind"), "black hole");
+    EXPECT_FALSE(computer.at("drained_at").is_null());
+    EXPECT_TRUE(computer.at("leads_until").is_null());
+    ASSERT_EQ(computer.at("running").size(), 1u);
+    EXPECT_EQ(computer.at("running")[0].at("id"), 4);
+    EXPECT_EQ(computer.at("running_total"), 1);
+    const json& ends = computer.at("recent_ends");
+    ASSERT_EQ(ends.size(), 2u) << ends.dump();
+    EXPECT_EQ(ends[0].at("task"), 2);
+    EXPECT_EQ(ends[0].at("attempt"), 2);
+    EXPECT_EQ(ends[1].at("attempt"), 1);
+    EXPECT_EQ(ends[1].at("name"), "task 2");
+    EXPECT_EQ(ends[1].at("exit_status"), 3);
+
+    // The newest ends only, however many there were.
+    const json busy = Get(port, "/api/computers/busy").Json().at("computer").at("recent_ends");
+    ASSERT_EQ(busy.size(), 50u);
+    EXPECT_EQ(busy.front().at("task"), 159);
+    EXPECT_EQ(busy.back().at("task"), 110);
+
+    // A daemon that only serves is a server, and runs no tasks at all.
+    const json serverOnly = Get(port, "/api/computers/serve-only").Json().at("computer");
+    EXPECT_EQ(serverOnly.at("type"), "Server");
+    EXPECT_EQ(serverOnly.at("max_tasks"), "");
+    const json computers = Get(port, "/api/computers").Json().at("computers");
+    const json* listed = FindBy(computers, "name", "serve-only");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->at("type"), "Server");
+
+    // Any character a name may hold comes through the path and back.
+    for (const std::string name : {std::string("100% & more?#"), std::string("two\nlines"), std::string("a+b"),
+                                   std::string(".."), std::string("\xc3\xbcml\xc3\xa4ut \xe2\x98\x83")}) {
+        Exec("INSERT INTO zrpp.computers (name) VALUES (?)", {QString::fromStdString(name)});
+        const THttp answer = Get(port, "/api/computers/" + PathSegment(name));
+        ASSERT_EQ(answer.status, 200) << name << ": " << answer.body;
+        EXPECT_EQ(answer.Json().at("computer").at("name"), name);
+    }
+    const struct {
+        const char* path;
+        int status;
+        const char* contentType;
+    } paths[] = {
+        {"/api/computers/nobody", 404, "application/json"},
+        {"/api/computers/%00", 404, "application/json"},    // no name holds NUL
+        {"/api/computers/%FF%FE", 404, "application/json"}, // nor bytes that are not UTF-8
+        {"/api/computers/", 404, "application/json"},
+        {"/tasks/2", 200, "text/html"},
+        {"/tasks/999", 200, "text/html"}, // the page says it is not there
+        {"/computers/lab%20%3Cb%3E7%3C%2Fb%3E%2Frack", 200, "text/html"},
+        {"/tasks/x", 404, "text/plain"},
+    };
+    for (const auto& p : paths) {
+        const THttp answer = Get(port, p.path);
+        EXPECT_EQ(answer.status, p.status) << p.path;
+        EXPECT_THAT(answer.Header("Content-Type"), HasSubstr(p.contentType)) << p.path;
+        EXPECT_THAT(answer.Header("Content-Security-Policy"), HasSubstr("script-src 'self'")) << p.path;
+    }
 }
 
 TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
