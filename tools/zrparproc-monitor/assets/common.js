@@ -114,6 +114,14 @@ function fillTable(table, rows, columns, empty) {
   else body.replaceChildren(el("tr", {}, el("td", { colSpan: columns, class: "none", text: empty })));
 }
 
+// The <dl> `id` filled with [label, value...] pairs; a value is a text or
+// an element.
+function fillList(id, fields) {
+  const nodes = [];
+  for (const [label, ...value] of fields) nodes.push(el("dt", { text: label }), el("dd", {}, ...value));
+  document.getElementById(id).replaceChildren(...nodes);
+}
+
 // Under a list cut at its bound, how much of it is shown; empty when it is
 // whole.
 function moreText(shownCount, total) {

@@ -38,22 +38,20 @@ function renderFields(c) {
     ["Drained", drainText(c)],
     ["Server leader", c.leads_until ? "yes, lease until " + formatTime(c.leads_until) : "no"],
   ];
-  const nodes = [];
-  for (const [label, value] of fields) nodes.push(el("dt", { text: label }), el("dd", { text: value }));
-  document.getElementById("computer-fields").replaceChildren(...nodes);
+  fillList("computer-fields", fields);
 }
 
 function renderRunning(c) {
   const rows = c.running.map((t) => el("tr", { "data-task-id": t.id },
     el("td", {}, taskLink(t.id)), el("td", { class: "name", text: t.name }), stateCell(t.state),
-    progressCell(t.progress), el("td", { class: "num", text: t.attempt }), el("td", { text: formatTime(t.started_at) })));
+    progressCell(t.progress), el("td", { class: "num", text: t.attempt }), el("td", { class: "time", text: formatTime(t.started_at) })));
   fillTable(document.getElementById("running"), rows, 6, "none");
   document.getElementById("running-more").textContent = moreText(c.running.length, c.running_total);
 }
 
 function renderRecent(c) {
   const rows = c.recent_ends.map((a) => el("tr", { "data-task-id": a.task, "data-attempt": a.attempt },
-    el("td", { text: formatTime(a.ended_at) }), el("td", {}, taskLink(a.task)),
+    el("td", { class: "time", text: formatTime(a.ended_at) }), el("td", {}, taskLink(a.task)),
     el("td", { class: "name", text: shown(a.name) }), el("td", { class: "num", text: a.attempt }),
     el("td", { class: "outcome", text: a.outcome }), el("td", { text: exitText(a.exit_status, a.exit_signal) }),
     el("td", { class: "reason", text: shown(a.reason) })));

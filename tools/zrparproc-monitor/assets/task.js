@@ -12,39 +12,38 @@ function retriesText(t) {
 function renderFields(t) {
   document.title = "Task " + t.id + " - processing system monitor";
   document.getElementById("task-name").textContent = t.name;
-  const fields = [
+  fillList("task-fields", [
     ["State", el("span", { class: "state state-" + t.state, text: t.state }),
      t.state === "running" || t.state === "starting" ? " " + percent(t.progress) : ""],
     ["Computer", t.computer ? computerLink(t.computer) : "\u2013"],
     ["Attempt", String(t.attempt)],
+    ["Retries", retriesText(t)],
+    ["Exit status", shown(t.exit_status)],
+    ["Reason", shown(t.reason)],
+    ["Stop request", shown(t.stop_request)],
     ["Owner", shown(t.owner)],
-    ["Priority", String(t.priority)],
     ["Group", el("a", { class: "link", href: "/?dgroup=" + t.group, text: String(t.group) })],
+    ["Priority", String(t.priority)],
+    ["Held", t.held ? "yes" : "no"],
+    ["Unfinished parents", String(t.unfinished_parents)],
+  ]);
+  fillList("task-times", [
     ["Created", formatTime(t.created_at)],
     ["Ready", formatTime(t.ready_at)],
     ["Ordered", formatTime(t.ordered_at)],
     ["Started", formatTime(t.started_at)],
     ["Ended", formatTime(t.ended_at)],
     ["Retry due", formatTime(t.retry_at)],
-    ["Retries", retriesText(t)],
-    ["Held", t.held ? "yes" : "no"],
-    ["Exit status", shown(t.exit_status)],
-    ["Reason", shown(t.reason)],
-    ["Stop request", shown(t.stop_request)],
     ["Run-time limit", t.run_time_limit === null ? "system default" : t.run_time_limit + " ms"],
-    ["Unfinished parents", String(t.unfinished_parents)],
-  ];
-  const nodes = [];
-  for (const [label, ...value] of fields) nodes.push(el("dt", { text: label }), el("dd", {}, ...value));
-  document.getElementById("task-fields").replaceChildren(...nodes);
+  ]);
 }
 
 function renderAttempts(t) {
   const rows = t.attempts.map((a) => el("tr", { "data-attempt": a.attempt },
     el("td", { class: "num", text: a.attempt }),
     el("td", {}, a.computer ? computerLink(a.computer) : "\u2013"),
-    el("td", { text: formatTime(a.ordered_at) }), el("td", { text: formatTime(a.started_at) }),
-    el("td", { text: formatTime(a.ended_at) }), el("td", { class: "outcome", text: a.outcome }),
+    el("td", { class: "time", text: formatTime(a.ordered_at) }), el("td", { class: "time", text: formatTime(a.started_at) }),
+    el("td", { class: "time", text: formatTime(a.ended_at) }), el("td", { class: "outcome", text: a.outcome }),
     el("td", { text: exitText(a.exit_status, a.exit_signal) }),
     el("td", { class: "reason", text: shown(a.reason) })));
   fillTable(document.getElementById("attempts"), rows, 8, "none yet");
