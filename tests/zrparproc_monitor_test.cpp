@@ -1089,17 +1089,47 @@ TEST_F(MonitorTest, TaskAndComputerAnswersShowAttemptsRelativesAndDrainsByAnyNam
     }
 }
 
+// Chromium, its driver and selenium for the page tests; in CI they must be
+// there.
+bool HaveBrowser()
+{
+    return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
+}
+
+// Skips the test without them, fails it in CI.
+void RequireBrowser()
+{
+    if (HaveBrowser())
+        return;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true")
+        FAIL() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+    GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+}
+
+// Runs a page test script with `args`; whether it passed, and what it said.
+std::pair<bool, std::string> RunPageScript(const std::string& script, const std::vector<std::string>& args)
+{
+    std::string command = "/usr/bin/python3 " + ZrShellQuote(script);
+    for (const std::string& arg : args)
+        command += " " + ZrShellQuote(arg);
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return {false, "cannot run " + command};
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        said += buffer;
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, said};
+}
+
 TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
 {
-    const char* python = "/usr/bin/python3";
-    const bool haveBrowser = access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
-                             std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
-    if (!haveBrowser) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
-        GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
-    }
+    RequireBrowser();
+    if (IsSkipped() || HasFailure())
+        return;
     ZrAlarm alarm(120);
     StartDaemon("alpha", "server,client");
     const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
@@ -1120,20 +1150,85 @@ TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
     const int port = Monitor({"--name", "watch <i>" + markup + "</i>"});
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?dgroup=" + std::to_string(group);
-    const std::string command = std::string(python) + " " + ZrShellQuote(ZR_PAGE_TEST_SCRIPT) + " --url " +
-                                ZrShellQuote(url) + " --running " + std::to_string(running) + " --screenshot " +
-                                ZrShellQuote(ZR_PAGE_SCREENSHOT) + " --text " + ZrShellQuote("prepare " + markup) +
-                                " --text " + ZrShellQuote("bad " + markup) + " --text " +
-                                ZrShellQuote("watch <i>" + markup + "</i>") + " --text " +
-                                ZrShellQuote("broken <b>input</b>") + " --text " + std::to_string(group) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        said += buffer;
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    const auto [passed, said] =
+        RunPageScript(ZR_PAGE_TEST_SCRIPT,
+                      {"--url", url, "--running", std::to_string(running), "--screenshot", ZR_PAGE_SCREENSHOT, "--text",
+                       "prepare " + markup, "--text", "bad " + markup, "--text", "watch <i>" + markup + "</i>",
+                       "--text", "broken <b>input</b>", "--text", std::to_string(group)});
+    EXPECT_TRUE(passed) << said;
+}
+
+// The pages of a task (two attempts on a drained computer, a parent and a
+// child) and of computers (the drained one, and one running a task), the
+// links between them and from the main page, names with markup as text.
+TEST_F(MonitorTest, PageShowsATaskAndAComputerOnPagesOfTheirOwnInHeadlessChromium)
+{
+    RequireBrowser();
+    if (IsSkipped() || HasFailure())
+        return;
+    ZrAlarm alarm(120);
+    StartDaemon("alpha", "server,client");
+    const unsigned running = Post("render frames", "--progress 3 0 10 --sleep 60000", 42);
+    ASSERT_TRUE(WaitForState(running, "running"));
+    const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
+    const std::string drained = "lab <b>7</b>/rack " + markup;
+    const std::string drainReason = "3 starts in a row failed within 2 s <i>quickly</i>";
+    const std::string name = "convert <i>scans</i> " + markup;
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, zr_version, enabled, heartbeat, "
+         "drain_reason, drain_kind, drained_at) VALUES "
+         "(?, 1, 8, 4, '2.4.0', false, now() - interval '20 minutes', ?, 'black hole', now() - interval '25 minutes')",
+         {QString::fromStdString(drained), QString::fromStdString(drainReason)});
+    // Made in the store: 1001 finished, 1002 failed twice on the drained
+    // computer (its retry used), so 1003 was cancelled.
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id, "
+         "multithreading, profile, owner_name, owner_login, state, attempt, computer, created_at, ready_at, "
+         "ordered_at, started_at, ended_at, exit_status, reason, retries, retries_used) VALUES "
+         "(1001, 'fetch scans', '', '', '/bin/true', '', '', 0, 77, 0, '', 'tester', current_user, 'finished', 1, "
+         "'alpha', now() - interval '40 minutes', now() - interval '40 minutes', now() - interval '39 minutes', "
+         "now() - interval '39 minutes', now() - interval '38 minutes', 0, NULL, 1, 0), "
+         "(1002, ?, '', '', '/bin/true', '', '', 5, 77, 0, '', 'tester', current_user, 'failed', 2, ?, "
+         "now() - interval '40 minutes', now() - interval '38 minutes', now() - interval '30 minutes', "
+         "now() - interval '30 minutes', now() - interval '26 minutes', NULL, 'killed by signal 9', 1, 1), "
+         "(1003, 'publish scans', '', '', '/bin/true', '', '', 0, 77, 0, '', 'tester', current_user, 'cancelled', 0, "
+         "NULL, now() - interval '40 minutes', NULL, NULL, NULL, now() - interval '26 minutes', NULL, "
+         "'a task it depends on failed: 1002', 1, 0)",
+         {QString::fromStdString(name), QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.task_edges (parent, child) VALUES (1001, 1002), (1002, 1003)");
+    Exec("INSERT INTO zrpp.attempts (task_id, attempt, computer, ordered_at, started_at, ended_at, outcome, "
+         "exit_status, exit_signal, reason) VALUES "
+         "(1001, 1, 'alpha', now() - interval '39 minutes', now() - interval '39 minutes', "
+         "now() - interval '38 minutes', 'finished', 0, NULL, NULL), "
+         "(1002, 1, ?, now() - interval '38 minutes', now() - interval '38 minutes', now() - interval '37 minutes', "
+         "'failed', 3, NULL, 'exit status 3: retry 1 of 1 in 1 s'), "
+         "(1002, 2, ?, now() - interval '30 minutes', now() - interval '30 minutes', now() - interval '26 minutes', "
+         "'failed', NULL, 9, 'killed by signal 9')",
+         {QString::fromStdString(drained), QString::fromStdString(drained)});
+    const int port = Monitor({"--name", "watch"});
+    ASSERT_GT(port, 0);
+
+    const auto [passed, said] = RunPageScript(ZR_DETAIL_PAGES_TEST_SCRIPT, {"--url",
+                                                                            "http://127.0.0.1:" + std::to_string(port),
+                                                                            "--task",
+                                                                            "1002",
+                                                                            "--task-name",
+                                                                            name,
+                                                                            "--parent",
+                                                                            "1001",
+                                                                            "--child",
+                                                                            "1003",
+                                                                            "--drained",
+                                                                            drained,
+                                                                            "--drain-reason",
+                                                                            drainReason,
+                                                                            "--runner",
+                                                                            "alpha",
+                                                                            "--running",
+                                                                            std::to_string(running),
+                                                                            "--task-screenshot",
+                                                                            ZR_TASK_PAGE_SCREENSHOT,
+                                                                            "--computer-screenshot",
+                                                                            ZR_COMPUTER_PAGE_SCREENSHOT});
+    EXPECT_TRUE(passed) << said;
 }
 
 } // namespace
