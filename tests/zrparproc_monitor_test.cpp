@@ -2,7 +2,8 @@
 // of its own per test): its JSON API with zrparprocd running tasks and only
 // the public columns, a login of the monitor kind, the checks every request
 // passes, the token off loopback, a database that is down, 100,000 tasks, and
-// the page in headless chromium; slow and greedy clients.
+// the pages of the system, a task and a computer in headless chromium; slow
+// and greedy clients.
 #include "ZrProcessingFixture.h"
 #include "ZrRefusingPort.h"
 #include "ZrTableLock.h"
