@@ -31,6 +31,20 @@ def wait_for(what, check):
     raise AssertionError("timed out waiting for " + what)
 
 
+def start_browser(window_size):
+    """Headless chromium with a profile of its own: the driver and the
+    profile's directory, to clean up after driver.quit()."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.TemporaryDirectory(prefix="zr-monitor-page-")
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 "--window-size=" + window_size, "--user-data-dir=" + profile.name):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+    return driver, profile
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--url", required=True)
@@ -39,14 +53,7 @@ def main():
     parser.add_argument("--text", action="append", default=[])
     args = parser.parse_args()
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    profile = tempfile.TemporaryDirectory(prefix="zr-monitor-page-")
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1500,1700", "--user-data-dir=" + profile.name):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+    driver, profile = start_browser("1500,1700")
     try:
         driver.set_page_load_timeout(STEP_SECONDS)
         driver.get(args.url)

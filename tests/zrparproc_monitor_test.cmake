@@ -1,6 +1,7 @@
 # The monitor's tests run zrparproc-monitor (and zrparprocd) as processes
 # against the cluster of tests/db_open_test.cmake; the page's test drives
-# Debian's chromium through python3-selenium (tests/monitor_page_test.py).
+# Debian's chromium through python3-selenium (tests/monitor_page_test.py,
+# tests/monitor_detail_pages_test.py).
 if(TARGET zrparproc-monitor AND TARGET zrparprocd)
   add_dependencies(zrparproc_monitor_test zrparproc-monitor zrparprocd zr_test_worker)
   target_compile_definitions(zrparproc_monitor_test PRIVATE
@@ -22,7 +23,10 @@ target_compile_definitions(zrparproc_monitor_test PRIVATE
   ZR_PG_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/db_open_test.pg"
   ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg"
   ZR_PAGE_TEST_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/monitor_page_test.py"
-  ZR_PAGE_SCREENSHOT="${CMAKE_CURRENT_BINARY_DIR}/monitor_page.png")
+  ZR_PAGE_SCREENSHOT="${CMAKE_CURRENT_BINARY_DIR}/monitor_page.png"
+  ZR_DETAIL_PAGES_TEST_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/monitor_detail_pages_test.py"
+  ZR_TASK_PAGE_SCREENSHOT="${CMAKE_CURRENT_BINARY_DIR}/task_page.png"
+  ZR_COMPUTER_PAGE_SCREENSHOT="${CMAKE_CURRENT_BINARY_DIR}/computer_page.png")
 
 set(ZR_MONITOR_PG_REQUIRE ${CMAKE_CURRENT_BINARY_DIR}/zrparproc_monitor_test_fixture.cmake)
 file(WRITE ${ZR_MONITOR_PG_REQUIRE} [=[

@@ -2,7 +2,8 @@
 // of its own per test): its JSON API with zrparprocd running tasks and only
 // the public columns, a login of the monitor kind, the checks every request
 // passes, the token off loopback, a database that is down, 100,000 tasks, and
-// the page in headless chromium; slow and greedy clients.
+// the pages of the system, a task and a computer in headless chromium; slow
+// and greedy clients.
 #include "ZrProcessingFixture.h"
 #include "ZrRefusingPort.h"
 #include "ZrTableLock.h"
@@ -228,6 +229,24 @@ const json* FindBy(const json& list, const char* key, const json& value)
         if (item.at(key) == value)
             return &item;
     return nullptr;
+}
+
+// `text` as one segment of a URL's path: every byte but letters, digits,
+// "-", "_" and "~" percent-encoded ("." too, so that no client takes ".."
+// for a step up).
+std::string PathSegment(const std::string& text)
+{
+    std::string segment;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+            segment += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            segment += escaped;
+        }
+    }
+    return segment;
 }
 
 // A TCP connection to the monitor on 127.0.0.1 from a loopback address of
@@ -941,17 +960,177 @@ TEST_F(MonitorTest, LongTaskNamesAreCutInListsAndWholeInTheTasksAnswer)
     EXPECT_EQ(Get(port, "/api/tasks/1").Json().at("task").at("children")[0].at("name"), "after");
 }
 
+// A task's answer has its attempts (the newest first, without their
+// output), parents and children; a computer's, found by any name, has its
+// drain, the tasks running on it and its latest ends, the newest first and
+// bounded. A name no computer has, or none could have, is 404; the pages of
+// both are served at their own paths.
+TEST_F(MonitorTest, TaskAndComputerAnswersShowAttemptsRelativesAndDrainsByAnyName)
+{
+    ZrAlarm alarm(60);
+    const std::string drained = "lab <b>7</b>/rack";
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, enabled, heartbeat, drain_reason, drain_kind, "
+         "drained_at) VALUES (?, 1, 8, 4, false, now(), 'three quick failures', 'black hole', now())",
+         {QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks) VALUES ('serve-only', 0, 2, 0), ('busy', 1, "
+         "2, 2)");
+    // 1 finished, then 2 failed twice on the drained computer, so 3 is
+    // cancelled; 4 runs there; 100 to 159 ended on "busy", one a second.
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id, "
+         "multithreading, profile, owner_name, owner_login, state, attempt, computer) "
+         "SELECT id, 'task ' || id, '', '', '/bin/true', '', '', 0, 5, 0, '', 'tester', current_user, state, "
+         "attempt, computer FROM (VALUES (1, 'finished', 0, NULL), (2, 'failed', 2, ?), (3, 'cancelled', 0, NULL), "
+         "(4, 'running', 1, ?)) v(id, state, attempt, computer) "
+         "UNION ALL SELECT g, 'task ' || g, '', '', '/bin/true', '', '', 0, 6, 0, '', 'tester', current_user, "
+         "'finished', 1, 'busy' FROM generate_series(100, 159) g",
+         {QString::fromStdString(drained), QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.task_edges (parent, child) VALUES (1, 2), (2, 3)");
+    Exec("INSERT INTO zrpp.attempts (task_id, attempt, computer, ordered_at, started_at, ended_at, outcome, "
+         "exit_status, exit_signal, reason, output_tail) VALUES "
+         "(2, 1, ?, now() - interval '9 s', now() - interval '8 s', now() - interval '7 s', 'failed', 3, NULL, "
+         "'exit status 3', 'private output one'), "
+         "(2, 2, ?, now() - interval '5 s', now() - interval '4 s', now() - interval '3 s', 'failed', NULL, 9, "
+         "'killed by signal 9', 'private output two'), "
+         "(4, 1, ?, now(), now(), NULL, 'running', NULL, NULL, NULL, NULL)",
+         {QString::fromStdString(drained), QString::fromStdString(drained), QString::fromStdString(drained)});
+    Exec(
+        "INSERT INTO zrpp.attempts (task_id, attempt, computer, ended_at, outcome, exit_status) "
+        "SELECT g, 1, 'busy', now() - (200 - g) * interval '1 second', 'finished', 0 FROM generate_series(100, 159) g");
+    const int port = Monitor();
+    ASSERT_GT(port, 0);
+
+    const THttp taskAnswer = Get(port, "/api/tasks/2");
+    ASSERT_EQ(taskAnswer.status, 200) << taskAnswer.body;
+    EXPECT_THAT(taskAnswer.body, Not(HasSubstr("private output")));
+    const json task = taskAnswer.Json().at("task");
+    ASSERT_EQ(task.at("attempts").size(), 2u) << task.dump();
+    EXPECT_EQ(task.at("attempts_total"), 2);
+    const json& last = task.at("attempts")[0];
+    const json& first = task.at("attempts")[1];
+    EXPECT_EQ(last.at("attempt"), 2);
+    EXPECT_EQ(last.at("exit_signal"), 9);
+    EXPECT_TRUE(last.at("exit_status").is_null());
+    EXPECT_EQ(first.at("attempt"), 1);
+    EXPECT_EQ(first.at("exit_status"), 3);
+    EXPECT_TRUE(first.at("exit_signal").is_null());
+    EXPECT_EQ(first.at("computer"), drained);
+    EXPECT_EQ(first.at("outcome"), "failed");
+    EXPECT_EQ(first.at("reason"), "exit status 3");
+    EXPECT_LT(first.at("ordered_at").get<std::string>(), first.at("started_at").get<std::string>());
+    EXPECT_FALSE(first.contains("output_tail"));
+    EXPECT_EQ(task.at("parents"), json::parse(R"([{"id": 1, "name": "task 1", "state": "finished"}])"));
+    EXPECT_EQ(task.at("children"), json::parse(R"([{"id": 3, "name": "task 3", "state": "cancelled"}])"));
+    for (const char* key : {"ordered_at", "retry_at", "retries", "retries_used", "held"})
+        EXPECT_TRUE(task.contains(key)) << key;
+    EXPECT_EQ(Get(port, "/api/tasks/1").Json().at("task").at("attempts"), json::array());
+
+    const THttp computerAnswer = Get(port, "/api/computers/" + PathSegment(drained));
+    ASSERT_EQ(computerAnswer.status, 200) << computerAnswer.body;
+    EXPECT_THAT(computerAnswer.body, Not(HasSubstr("private output")));
+    const json computer = computerAnswer.Json().at("computer");
+    EXPECT_EQ(computer.at("name"), drained);
+    EXPECT_EQ(computer.at("active"), false);
+    EXPECT_EQ(computer.at("drained"), "three quick failures");
+    EXPECT_EQ(computer.at("drain_kind"), "black hole");
+    EXPECT_FALSE(computer.at("drained_at").is_null());
+    EXPECT_TRUE(computer.at("leads_until").is_null());
+    ASSERT_EQ(computer.at("running").size(), 1u);
+    EXPECT_EQ(computer.at("running")[0].at("id"), 4);
+    EXPECT_EQ(computer.at("running_total"), 1);
+    const json& ends = computer.at("recent_ends");
+    ASSERT_EQ(ends.size(), 2u) << ends.dump();
+    EXPECT_EQ(ends[0].at("task"), 2);
+    EXPECT_EQ(ends[0].at("attempt"), 2);
+    EXPECT_EQ(ends[1].at("attempt"), 1);
+    EXPECT_EQ(ends[1].at("name"), "task 2");
+    EXPECT_EQ(ends[1].at("exit_status"), 3);
+
+    // The newest ends only, however many there were.
+    const json busy = Get(port, "/api/computers/busy").Json().at("computer").at("recent_ends");
+    ASSERT_EQ(busy.size(), 50u);
+    EXPECT_EQ(busy.front().at("task"), 159);
+    EXPECT_EQ(busy.back().at("task"), 110);
+
+    // A daemon that only serves is a server, and runs no tasks at all.
+    const json serverOnly = Get(port, "/api/computers/serve-only").Json().at("computer");
+    EXPECT_EQ(serverOnly.at("type"), "Server");
+    EXPECT_EQ(serverOnly.at("max_tasks"), "");
+    const json computers = Get(port, "/api/computers").Json().at("computers");
+    const json* listed = FindBy(computers, "name", "serve-only");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->at("type"), "Server");
+
+    // Any character a name may hold comes through the path and back.
+    for (const std::string name : {std::string("100% & more?#"), std::string("two\nlines"), std::string("a+b"),
+                                   std::string(".."), std::string("\xc3\xbcml\xc3\xa4ut \xe2\x98\x83")}) {
+        Exec("INSERT INTO zrpp.computers (name) VALUES (?)", {QString::fromStdString(name)});
+        const THttp answer = Get(port, "/api/computers/" + PathSegment(name));
+        ASSERT_EQ(answer.status, 200) << name << ": " << answer.body;
+        EXPECT_EQ(answer.Json().at("computer").at("name"), name);
+    }
+    const struct {
+        const char* path;
+        int status;
+        const char* contentType;
+    } paths[] = {
+        {"/api/computers/nobody", 404, "application/json"},
+        {"/api/computers/%00", 404, "application/json"},    // no name holds NUL
+        {"/api/computers/%FF%FE", 404, "application/json"}, // nor bytes that are not UTF-8
+        {"/api/computers/", 404, "application/json"},
+        {"/tasks/2", 200, "text/html"},
+        {"/tasks/999", 200, "text/html"}, // the page says it is not there
+        {"/computers/lab%20%3Cb%3E7%3C%2Fb%3E%2Frack", 200, "text/html"},
+        {"/tasks/x", 404, "text/plain"},
+    };
+    for (const auto& p : paths) {
+        const THttp answer = Get(port, p.path);
+        EXPECT_EQ(answer.status, p.status) << p.path;
+        EXPECT_THAT(answer.Header("Content-Type"), HasSubstr(p.contentType)) << p.path;
+        EXPECT_THAT(answer.Header("Content-Security-Policy"), HasSubstr("script-src 'self'")) << p.path;
+    }
+}
+
+// Chromium, its driver and selenium for the page tests; in CI they must be
+// there.
+bool HaveBrowser()
+{
+    return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
+}
+
+// Skips the test without them, fails it in CI.
+void RequireBrowser()
+{
+    if (HaveBrowser())
+        return;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true")
+        FAIL() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+    GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
+}
+
+// Runs a page test script with `args`; whether it passed, and what it said.
+std::pair<bool, std::string> RunPageScript(const std::string& script, const std::vector<std::string>& args)
+{
+    std::string command = "/usr/bin/python3 " + ZrShellQuote(script);
+    for (const std::string& arg : args)
+        command += " " + ZrShellQuote(arg);
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return {false, "cannot run " + command};
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        said += buffer;
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, said};
+}
+
 TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
 {
-    const char* python = "/usr/bin/python3";
-    const bool haveBrowser = access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
-                             std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") == 0;
-    if (!haveBrowser) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
-        GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing: run scripts/setup";
-    }
+    RequireBrowser();
+    if (IsSkipped() || HasFailure())
+        return;
     ZrAlarm alarm(120);
     StartDaemon("alpha", "server,client");
     const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
@@ -972,20 +1151,85 @@ TEST_F(MonitorTest, PageShowsLiveProgressAndMarkupAsTextInHeadlessChromium)
     const int port = Monitor({"--name", "watch <i>" + markup + "</i>"});
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?dgroup=" + std::to_string(group);
-    const std::string command = std::string(python) + " " + ZrShellQuote(ZR_PAGE_TEST_SCRIPT) + " --url " +
-                                ZrShellQuote(url) + " --running " + std::to_string(running) + " --screenshot " +
-                                ZrShellQuote(ZR_PAGE_SCREENSHOT) + " --text " + ZrShellQuote("prepare " + markup) +
-                                " --text " + ZrShellQuote("bad " + markup) + " --text " +
-                                ZrShellQuote("watch <i>" + markup + "</i>") + " --text " +
-                                ZrShellQuote("broken <b>input</b>") + " --text " + std::to_string(group) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        said += buffer;
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    const auto [passed, said] =
+        RunPageScript(ZR_PAGE_TEST_SCRIPT,
+                      {"--url", url, "--running", std::to_string(running), "--screenshot", ZR_PAGE_SCREENSHOT, "--text",
+                       "prepare " + markup, "--text", "bad " + markup, "--text", "watch <i>" + markup + "</i>",
+                       "--text", "broken <b>input</b>", "--text", std::to_string(group)});
+    EXPECT_TRUE(passed) << said;
+}
+
+// The pages of a task (two attempts on a drained computer, a parent and a
+// child) and of computers (the drained one, and one running a task), the
+// links between them and from the main page, names with markup as text.
+TEST_F(MonitorTest, PageShowsATaskAndAComputerOnPagesOfTheirOwnInHeadlessChromium)
+{
+    RequireBrowser();
+    if (IsSkipped() || HasFailure())
+        return;
+    ZrAlarm alarm(120);
+    StartDaemon("alpha", "server,client");
+    const unsigned running = Post("render frames", "--progress 3 0 10 --sleep 60000", 42);
+    ASSERT_TRUE(WaitForState(running, "running"));
+    const std::string markup = "<img id=\"zr-injected\" src=\"x\">";
+    const std::string drained = "lab <b>7</b>/rack " + markup;
+    const std::string drainReason = "3 starts in a row failed within 2 s <i>quickly</i>";
+    const std::string name = "convert <i>scans</i> " + markup;
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, zr_version, enabled, heartbeat, "
+         "drain_reason, drain_kind, drained_at) VALUES "
+         "(?, 1, 8, 4, '2.4.0', false, now() - interval '20 minutes', ?, 'black hole', now() - interval '25 minutes')",
+         {QString::fromStdString(drained), QString::fromStdString(drainReason)});
+    // Made in the store: 1001 finished, 1002 failed twice on the drained
+    // computer (its retry used), so 1003 was cancelled.
+    Exec("INSERT INTO zrpp.tasks (id, name, details, block_description, exe, exe_params, params, priority, group_id, "
+         "multithreading, profile, owner_name, owner_login, state, attempt, computer, created_at, ready_at, "
+         "ordered_at, started_at, ended_at, exit_status, reason, retries, retries_used) VALUES "
+         "(1001, 'fetch scans', '', '', '/bin/true', '', '', 0, 77, 0, '', 'tester', current_user, 'finished', 1, "
+         "'alpha', now() - interval '40 minutes', now() - interval '40 minutes', now() - interval '39 minutes', "
+         "now() - interval '39 minutes', now() - interval '38 minutes', 0, NULL, 1, 0), "
+         "(1002, ?, '', '', '/bin/true', '', '', 5, 77, 0, '', 'tester', current_user, 'failed', 2, ?, "
+         "now() - interval '40 minutes', now() - interval '38 minutes', now() - interval '30 minutes', "
+         "now() - interval '30 minutes', now() - interval '26 minutes', NULL, 'killed by signal 9', 1, 1), "
+         "(1003, 'publish scans', '', '', '/bin/true', '', '', 0, 77, 0, '', 'tester', current_user, 'cancelled', 0, "
+         "NULL, now() - interval '40 minutes', NULL, NULL, NULL, now() - interval '26 minutes', NULL, "
+         "'a task it depends on failed: 1002', 1, 0)",
+         {QString::fromStdString(name), QString::fromStdString(drained)});
+    Exec("INSERT INTO zrpp.task_edges (parent, child) VALUES (1001, 1002), (1002, 1003)");
+    Exec("INSERT INTO zrpp.attempts (task_id, attempt, computer, ordered_at, started_at, ended_at, outcome, "
+         "exit_status, exit_signal, reason) VALUES "
+         "(1001, 1, 'alpha', now() - interval '39 minutes', now() - interval '39 minutes', "
+         "now() - interval '38 minutes', 'finished', 0, NULL, NULL), "
+         "(1002, 1, ?, now() - interval '38 minutes', now() - interval '38 minutes', now() - interval '37 minutes', "
+         "'failed', 3, NULL, 'exit status 3: retry 1 of 1 in 1 s'), "
+         "(1002, 2, ?, now() - interval '30 minutes', now() - interval '30 minutes', now() - interval '26 minutes', "
+         "'failed', NULL, 9, 'killed by signal 9')",
+         {QString::fromStdString(drained), QString::fromStdString(drained)});
+    const int port = Monitor({"--name", "watch"});
+    ASSERT_GT(port, 0);
+
+    const auto [passed, said] = RunPageScript(ZR_DETAIL_PAGES_TEST_SCRIPT, {"--url",
+                                                                            "http://127.0.0.1:" + std::to_string(port),
+                                                                            "--task",
+                                                                            "1002",
+                                                                            "--task-name",
+                                                                            name,
+                                                                            "--parent",
+                                                                            "1001",
+                                                                            "--child",
+                                                                            "1003",
+                                                                            "--drained",
+                                                                            drained,
+                                                                            "--drain-reason",
+                                                                            drainReason,
+                                                                            "--runner",
+                                                                            "alpha",
+                                                                            "--running",
+                                                                            std::to_string(running),
+                                                                            "--task-screenshot",
+                                                                            ZR_TASK_PAGE_SCREENSHOT,
+                                                                            "--computer-screenshot",
+                                                                            ZR_COMPUTER_PAGE_SCREENSHOT});
+    EXPECT_TRUE(passed) << said;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "AccessToken.h"
 #include "ApiParams.h"
+#include "ComputerViews.h"
 #include "ListenAddress.h"
 #include "MonitorAssets.h"
 #include "MonitorDb.h"
@@ -153,6 +154,12 @@ TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& g
 
     server.Get("/api/computers",
                Api([&](const Request&) { return cache.Get("computers", [&db] { return ZrComputersView(db); }); }));
+    // A name may hold any character (decoded from the path), "/" and line
+    // breaks too.
+    server.Get(R"(/api/computers/([\s\S]+))", Api([&](const Request& request) {
+                   const std::string name = request.matches[1];
+                   return cache.Get("computer " + name, [&db, name] { return ZrComputerView(db, name); });
+               }));
     server.Get("/api/tasks", Api([&](const Request& request) {
                    const std::optional<std::uint64_t> group = ZrGroupParam(request);
                    const std::vector<std::string> states = ZrStatesParam(request);
@@ -202,6 +209,11 @@ TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& g
         response.headers.emplace_back("Location", "/");
     });
     server.Get("/", [](const Request&, Response& response) { ServeAsset("/index.html", response); });
+    // A task's and a computer's own pages, which a link or a reload brings
+    // back to: their scripts read the ID or name from the path.
+    server.Get(R"(/tasks/\d+)", [](const Request&, Response& response) { ServeAsset("/task.html", response); });
+    server.Get(R"(/computers/[\s\S]+)",
+               [](const Request&, Response& response) { ServeAsset("/computer.html", response); });
     server.Get(R"(/[^/]*)", [](const Request& request, Response& response) { ServeAsset(request.path, response); });
 
     TZrHttpHandlers handlers;

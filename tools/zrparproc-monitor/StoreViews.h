@@ -4,8 +4,8 @@
 //
 // The monitor has one login for every viewer, so it shows only what is
 // public: it reads the task store's public views (zrpp.task_list,
-// zrpp.task_dependencies, zrpp.computer_list, zrpp.leader, zrpp.settings),
-// never the tables. No parameters, Exe, ExeParams, details, block
+// zrpp.task_dependencies, zrpp.attempt_list, zrpp.computer_list, zrpp.leader,
+// zrpp.settings), never the tables. No parameters, Exe, ExeParams, details, block
 // description, profile, multithreading or output reach an answer.
 #pragma once
 
@@ -27,17 +27,17 @@ struct TZrPage {
     int size = kZrDefaultPageSize;
 };
 
-// Computers with the columns of the computer record, their heartbeat and
-// whether they are connected or lost; the server leader.
-TZrApiAnswer ZrComputersView(TZrMonitorDb& db);
-
 // One page of tasks by ID, filtered by group and states, with the count of
 // each state (within the group filter) and the number of matching tasks.
 TZrApiAnswer ZrTasksView(TZrMonitorDb& db, const std::optional<std::uint64_t>& group,
                          const std::vector<std::string>& states, const TZrPage& page);
 
-// One task's public columns with its parents and children (404 when it is
-// not in the store); its owner is the login that posted it.
+// The most attempts, parents and children one task's answer holds.
+constexpr int kZrTaskMaxListed = 100;
+
+// One task's public columns with its attempts (the newest first), parents
+// and children, each list bounded by kZrTaskMaxListed with the count of all
+// (404 when it is not in the store); its owner is the login that posted it.
 TZrApiAnswer ZrTaskView(TZrMonitorDb& db, unsigned int id);
 
 // One page of groups, the newest first, with their counts by state.
