@@ -1,6 +1,7 @@
 // wait, states set.
 #include "Command.h"
 #include "ExitCodes.h"
+#include "OpenDbFailure.h"
 #include "Output.h"
 #include "StatesFile.h"
 #include "ToolApp.h"
@@ -221,6 +222,11 @@ int RunWait(const TZrCommandRun& run)
         return kExitTimedOut;
     }
     std::cerr << "zrparproc: the wait was aborted\n";
+    // A store never read leaves every task unknown: for a database without
+    // the processing schema, say what makes one.
+    if (storeControl && !storeControl->StoreReached())
+        if (const std::string hint = ZrTryOpenDb("zrparproc wait check").hint; !hint.empty())
+            std::cerr << "zrparproc: " << hint << "\n";
     return kExitAborted;
 }
 
