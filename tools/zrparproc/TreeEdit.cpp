@@ -8,6 +8,7 @@
 #include <ZrPath.h>
 
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> SplitPath(const std::string& path)
 
 } // namespace
 
-void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
+TZrTypedValue ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
 {
     const std::size_t equals = setting.find('=');
     if (equals == std::string::npos)
@@ -56,6 +57,21 @@ void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
     if (!entry)
         entry = tree.AddString(section, parts.back(), std::string());
     ZrSetTypedValue(tree, entry, value);
+    return value;
+}
+
+void ZrApplyTreeSettings(TZrXIniTree& tree, const std::vector<std::string>& settings, const std::string& command)
+{
+    for (const std::string& setting : settings) {
+        const TZrTypedValue value = ZrApplyTreeSetting(tree, setting);
+        const std::string number = ZrNumberFormOfText(value);
+        if (number.empty())
+            continue;
+        const std::string path = ZrToolEscape(setting.substr(0, setting.find('=')));
+        std::cerr << "zrparproc: " << command << ": warning: " << path << "=" << value.text
+                  << " is stored as text; write " << path << "=" << number << " to store it as a number (or "
+                  << path << "=string:" << value.text << " to keep it as text)\n";
+    }
 }
 
 TZrXIniTreeHandle ZrReadTreeFile(const std::string& path)
