@@ -3,6 +3,7 @@
 #include "MonitorDb.h"
 #include "MonitorJson.h"
 
+#include <ZrComputerColumns.h>
 #include <ZrParProcCompInfo.h>
 #include <ZrParProcTaskStates.h>
 #include <ZrTextEscape.h>
@@ -147,7 +148,7 @@ TZrApiAnswer ZrComputersView(TZrMonitorDb& db)
             TZrJson c = TZrJson::object();
             c["id"] = info.GetID();
             for (const auto& [index, key] : kColumns)
-                c[key] = info.GetCompInfoAsString(index);
+                c[key] = ZrComputerColumn(info, q.value(2).toInt(), index);
             c["role"] = q.value(2).toInt();
             c["heartbeat"] = TextOrNull(q.value(8));
             c["connected"] = info.GetConnected();
