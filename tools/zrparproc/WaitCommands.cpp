@@ -252,7 +252,8 @@ const std::vector<TZrCommand>& ZrWaitCommands()
 {
     static const std::vector<TZrCommand> commands = {
         {"wait",
-         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--timeout MS] [--states FILE] [--json]",
+         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--timeout MS] [--states FILE] [--interval MS] "
+         "[--json]",
          "wait for tasks with a progress bar",
          "Waits for the tasks as an application does (WaitTasks): the weighted progress is drawn as a\n"
          "bar on a terminal (plain lines on stderr otherwise); failed tasks are listed and the abort\n"
