@@ -6,12 +6,16 @@
 
 #include <ZrFileStream.h>
 #include <ZrPath.h>
+#include <ZrTextEscape.h>
 
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
 namespace {
+
+// The most of a path or value that a warning shows.
+constexpr std::size_t kShownBytes = 100;
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -67,10 +71,13 @@ void ZrApplyTreeSettings(TZrXIniTree& tree, const std::vector<std::string>& sett
         const std::string number = ZrNumberFormOfText(value);
         if (number.empty())
             continue;
-        const std::string path = ZrToolEscape(setting.substr(0, setting.find('=')));
-        std::cerr << "zrparproc: " << command << ": warning: " << path << "=" << value.text
-                  << " is stored as text; write " << path << "=" << number << " to store it as a number (or "
-                  << path << "=string:" << value.text << " to keep it as text)\n";
+        // Shown three times: a long path or number is cut, so that the line
+        // stays a line.
+        const std::string path = ZrToolEscape(ZrBoundLine(setting.substr(0, setting.find('=')), kShownBytes));
+        const std::string text = ZrBoundLine(value.text, kShownBytes);
+        std::cerr << "zrparproc: " << command << ": warning: " << path << "=" << text << " is stored as text; write "
+                  << path << "=" << ZrBoundLine(number, kShownBytes) << " to store it as a number (or " << path
+                  << "=string:" << text << " to keep it as text)\n";
     }
 }
 
