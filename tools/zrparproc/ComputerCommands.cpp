@@ -23,7 +23,7 @@ const std::pair<TZrParProcCompInfo::TStringIndex, const char*> kColumns[] = {
 
 struct TComputer {
     TZrParProcCompInfo info;
-    int storedType = 0; // comp_type in the task store
+    int storedType = 0;    // comp_type in the task store
     std::string heartbeat; // empty: never
     std::string drained;   // why it takes no starts; empty: it is not drained
 };

@@ -144,8 +144,9 @@ std::string DefaultPasswordWarning(const TZrLoadedConfig& config)
     const TZrDbPasswordSource source = config.account.password;
     if (source == TZrDbPasswordSource::ConnectionSettingsFile ||
         (config.connectionFileInForce && source == TZrDbPasswordSource::Configuration))
-        return lead + "set the account's own as password in the [connection] group of the connection settings "
-                      "file " +
+        return lead +
+               "set the account's own as password in the [connection] group of the connection settings "
+               "file " +
                config.connectionFile.path;
     return lead + "store the account's own with 'zrparproc config set-password' (db.password)";
 }

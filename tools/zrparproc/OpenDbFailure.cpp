@@ -68,8 +68,7 @@ std::optional<bool> ZrProcessingSchemaPresent(QSqlDatabase& db)
     if (!db.isValid() || (!db.isOpen() && !db.open()))
         return std::nullopt;
     QSqlQuery table(db);
-    if (!table.exec(QStringLiteral("SELECT to_regclass('public.processing_parameters') IS NOT NULL")) ||
-        !table.next())
+    if (!table.exec(QStringLiteral("SELECT to_regclass('public.processing_parameters') IS NOT NULL")) || !table.next())
         return std::nullopt;
     return table.value(0).toBool();
 }
