@@ -1,5 +1,6 @@
 # Install rules: the libraries, the headers a consumer compiles against, the
-# module's resource texts, the tool, a CMake package and a pkg-config file.
+# module's resource texts, the programs, the example worker, a CMake package
+# and a pkg-config file.
 #
 #   find_package(ZrParProcS 1.0 REQUIRED)
 #   target_link_libraries(app PRIVATE ZrParProcS::ZrParProcS)
@@ -42,6 +43,15 @@ endforeach()
 # library of ours.
 if(TARGET zrparproc-supervisor)
   install(TARGETS zrparproc-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The example worker, so that a first task can run on an installed suite:
+# a program the daemons start, not one for people, so it lies in libexec.
+if(TARGET zr_reporting_worker)
+  set(ZR_INSTALL_WORKERDIR ${CMAKE_INSTALL_LIBEXECDIR}/zeralith)
+  file(RELATIVE_PATH ZR_WORKER_TO_LIB /zr_prefix/${ZR_INSTALL_WORKERDIR} /zr_prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(zr_reporting_worker PROPERTIES INSTALL_RPATH "$ORIGIN/${ZR_WORKER_TO_LIB}")
+  install(TARGETS zr_reporting_worker RUNTIME DESTINATION ${ZR_INSTALL_WORKERDIR})
 endif()
 
 # The CMake package: ZrParProcS::ZrParProcS, with the host libraries under

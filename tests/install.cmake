@@ -14,7 +14,8 @@ endif()
 foreach(mode cmake pkg-config)
   add_test(NAME install_${mode}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/run.sh ${mode} ${PROJECT_BINARY_DIR}
-            ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER} "${ZR_INSTALL_TEST_TOOL}" "${ZR_INSTALL_TEST_FLAGS}")
+            ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER} "${ZR_INSTALL_TEST_TOOL}" "${ZR_INSTALL_TEST_FLAGS}"
+            ${CMAKE_INSTALL_LIBEXECDIR})
   # Installs from one build write the unit into that build first: one at a time.
   set_tests_properties(install_${mode} PROPERTIES TIMEOUT 300 LABELS install RESOURCE_LOCK zr_install)
 endforeach()

@@ -393,11 +393,17 @@ TEST_F(MonitorTest, ApiShowsComputersTasksTheirGroupsAndOneTask)
     const unsigned third = Post("third", "", 7, {second});
     ASSERT_TRUE(WaitForState(third, "failed"));
     const int port = Monitor({"--name", "watcher"}, MakeLogin("watcher", {"monitor"}, "watcher"));
+    // As a daemon with the server role alone registers.
+    Exec("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks) VALUES ('server-only', 0, 4, 0)");
 
     const json computers = Get(port, "/api/computers").Json();
     const json* alpha = FindBy(computers.at("computers"), "name", "alpha");
     const json* watcher = FindBy(computers.at("computers"), "name", "watcher");
-    ASSERT_TRUE(alpha && watcher) << computers.dump();
+    const json* serverOnly = FindBy(computers.at("computers"), "name", "server-only");
+    ASSERT_TRUE(alpha && watcher && serverOnly) << computers.dump();
+    EXPECT_EQ(serverOnly->at("type"), "Server");
+    EXPECT_EQ(serverOnly->at("max_tasks"), "") << "it runs no tasks";
+    EXPECT_EQ(serverOnly->at("cores"), "4");
     EXPECT_EQ(alpha->at("max_tasks"), "2");
     EXPECT_EQ(alpha->at("connected"), true);
     EXPECT_EQ(alpha->at("lost"), false);

@@ -15,6 +15,7 @@ target_compile_definitions(zrparproc_test PRIVATE
   ZR_PG_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/db_open_test.pg"
   ZR_PG_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/pg"
   ZR_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/src/taskdb/migrations"
+  ZR_README="${PROJECT_SOURCE_DIR}/README.md"
   ZR_DEFAULT_DB_PASSWORD="${ZR_DEFAULT_DB_PASSWORD}")
 
 # Only the database tests need the cluster; the list of tests is known at

@@ -223,6 +223,15 @@ std::size_t Count(const std::string& text, const std::string& needle)
     return n;
 }
 
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
 // A states file for `wait --states`: task, state, progress.
 struct TReport {
     unsigned id;
@@ -364,6 +373,54 @@ TEST_F(ZrParProcToolTest, EveryCommandHasItsOwnHelp)
     // Asking for help changes nothing, even with other arguments.
     EXPECT_EQ(Tool({"tasks", "clean", "--help"}).code, kOk);
     EXPECT_EQ(Tool({"help", "task", "write"}).out.rfind("Usage: zrparproc task write", 0), 0u);
+}
+
+// Every option that a command's help explains is in its synopsis, as
+// zrparproc --help lists it, and in the command's row of README.md's table
+// (which tells the database options and --timeout once for all commands).
+TEST_F(ZrParProcToolTest, EveryOptionIsInItsSynopsisAndInTheReadme)
+{
+    std::vector<std::string> rows;
+    {
+        std::istringstream readme(ZrReadFile(ZR_README));
+        for (std::string line; std::getline(readme, line);)
+            if (line.rfind("| `", 0) == 0)
+                rows.push_back(line);
+    }
+    const std::regex commandLine("^  ([a-z][a-z-]*(?: [a-z][a-z-]*)?)(?: .*)?$");
+    const std::regex optionLine("^  (--[a-z-]+)");
+    std::istringstream list(Tool({"--help"}).out);
+    std::size_t commands = 0;
+    for (std::string synopsis; std::getline(list, synopsis);) {
+        std::smatch command;
+        if (!std::regex_match(synopsis, command, commandLine))
+            continue;
+        ++commands;
+        const std::string words = command[1];
+        std::vector<std::string> args = Words(words);
+        args.push_back("--help");
+        // The command's own row, else its group's ("computers disable|enable").
+        std::string readmeRow;
+        for (const std::string& key : {"`" + words, "`" + args[0]})
+            for (const std::string& row : rows)
+                if (readmeRow.empty() && row.find(key) != std::string::npos)
+                    readmeRow = row;
+        EXPECT_FALSE(readmeRow.empty()) << "no README row for " << words;
+
+        std::istringstream help(Tool(args).out);
+        for (std::string line; std::getline(help, line);) {
+            std::smatch option;
+            if (!std::regex_search(line, option, optionLine) || option[1].str().rfind("--db-", 0) == 0)
+                continue;
+            const std::regex named(option[1].str() + "(?![a-z-])");
+            EXPECT_TRUE(std::regex_search(synopsis, named)) << words << ": " << option[1] << " not in " << synopsis;
+            if (option[1] != "--timeout" && !readmeRow.empty()) {
+                EXPECT_TRUE(std::regex_search(readmeRow, named))
+                    << words << ": " << option[1] << " not in README.md's row " << readmeRow;
+            }
+        }
+    }
+    EXPECT_GE(commands, 30u) << "the command list was not read";
 }
 
 TEST_F(ZrParProcToolTest, WrongUseEndsWithExitTwoAndAMessageOnStderr)
@@ -524,6 +581,47 @@ TEST_F(ZrParProcToolTest, ConfigWithoutFilesShowsTheDefaults)
               "absent");
     EXPECT_EQ(json.value(QStringLiteral("seems_ok")).toBool(), true);
     EXPECT_FALSE(fs::exists(PasswordPath())) << "Load reads no password file without an x-ini file";
+}
+
+// The built-in password is known to anyone with the suite: while it is in
+// force, config warns in one line naming what replaces it for the account
+// in use, and says so in its JSON.
+TEST_F(ZrParProcToolTest, ConfigWarnsWhileTheBuiltInPasswordIsInForce)
+{
+    const std::string exe = CopyOfTool();
+    const std::string connectionFile = fs::path(exe).parent_path().string() + "/ppdb_connection_settings.ini";
+    const std::string lead = "zrparproc: warning: the database password in force is the built-in default";
+    auto expectWarning = [&](const char* what, const std::string& program, std::vector<std::string> args,
+                             const std::string& replacement) {
+        const TToolResult text = ToolAt(program, args);
+        EXPECT_EQ(text.code, kOk) << what << "\n" << Describe(text);
+        const std::size_t at = text.err.find(lead);
+        if (replacement.empty()) {
+            EXPECT_EQ(at, std::string::npos) << what << "\n" << text.err;
+        } else {
+            ASSERT_NE(at, std::string::npos) << what << "\n" << text.err;
+            const std::string line = text.err.substr(at, text.err.find('\n', at) - at);
+            EXPECT_THAT(line, HasSubstr(replacement)) << what;
+            EXPECT_EQ(line.find(ZR_DEFAULT_DB_PASSWORD), std::string::npos) << "the password shows: " << line;
+        }
+        args.push_back("--json");
+        const QJsonObject json = ParseJson(ToolAt(program, args).out);
+        EXPECT_EQ(json.value(QStringLiteral("default_password")).toBool(), !replacement.empty()) << what;
+    };
+
+    expectWarning("the defaults", ZR_ZRPARPROC_EXE, {"config"}, "with 'zrparproc config set-password' (db.password)");
+    expectWarning("given on the command line", ZR_ZRPARPROC_EXE,
+                  {"config", "--db-host", "h", "--db-port", "5432", "--db-name", "d", "--db-username", "u",
+                   "--db-password", ZR_DEFAULT_DB_PASSWORD},
+                  "it was given with --db-password");
+    WriteConnectionSettings(exe, {{"dbname", QStringLiteral("shared")}});
+    expectWarning("a connection settings file without a password", exe, {"config"},
+                  "as password in the [connection] group of the connection settings file " + connectionFile);
+    WriteConnectionSettings(exe, {{"password", QStringLiteral("Shared-pass-1")}});
+    expectWarning("a connection settings file with a password", exe, {"config"}, "");
+    fs::remove(connectionFile);
+    ASSERT_EQ(Tool({"config", "set-password"}, "Own-pass-2\n").code, kOk);
+    expectWarning("a stored password", ZR_ZRPARPROC_EXE, {"config"}, "");
 }
 
 TEST_F(ZrParProcToolTest, ConfigTellsTheXIniFilePasswordFileAndCommandLineApart)
@@ -1171,6 +1269,51 @@ TEST_F(ZrParProcToolTest, TaskWriteShowListRmCleanWalkTheTasksDirectory)
     EXPECT_NE(Tool({"tasks", "list"}).out.find("0 task files in"), std::string::npos);
 }
 
+// A worker that reads a number refuses text. A value that looks like a
+// number but has no type is stored as text with one warning line that says
+// how to write it as a number; typed values and explicit text get none.
+TEST_F(ZrParProcToolTest, SetWarnsOfEachNumberStoredAsTextAndHowToWriteIt)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        // --set, and the form that the warning proposes (none: no warning)
+        {"steps=10", "steps=uint:10"},
+        {"sec/offset=-3", "sec/offset=int:-3"},
+        {"ratio=0.5", "ratio=double:0.5"},
+        {"big=1e3", "big=double:1e3"},
+        {"typed=uint:10", nullptr},
+        {"text=string:10", nullptr},
+        {"word=abc", nullptr},
+        {"hex=0x10", nullptr},
+        {"blank= 10", nullptr},
+        {"empty=", nullptr},
+        {"inf=inf", nullptr},
+        {"flag=true", nullptr},
+    };
+    std::vector<std::string> args = {"task", "write", "7", "--name", "typed"};
+    std::string expected;
+    for (const auto& [set, form] : cases) {
+        args.push_back("--set");
+        args.push_back(set);
+        if (!form)
+            continue;
+        const std::string path = std::string(set).substr(0, std::string(set).find('='));
+        const std::string value = std::string(set).substr(path.size() + 1);
+        expected += "zrparproc: task write: warning: " + std::string(set) + " is stored as text; write " + form +
+                    " to store it as a number (or " + path + "=string:" + value + " to keep it as text)\n";
+    }
+    const TToolResult r = Tool(args);
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    EXPECT_EQ(r.err, expected);
+    // Stored as written: the warning changes nothing.
+    const std::string shown = Tool({"task", "show", "7"}).out;
+    EXPECT_THAT(shown, HasSubstr("string \"steps\" = \"10\"\n"));
+
+    // The help shows how each type is written.
+    const TToolResult help = Tool({"post", "--help"});
+    for (const char* form : {"uint:10", "int:-3", "double:0.5", "bool:true", "string:10"})
+        EXPECT_THAT(help.out, HasSubstr(form));
+}
+
 // Run as nobody: a tasks directory that is a link is emptied through the
 // link only when link and target are nobody's own; each removed path is
 // listed, and what is refused is left whole.
@@ -1508,6 +1651,9 @@ const char kOtherVersion[] = "00000000000000000000000000000000000000000000000000
 const char kControlVersion[] = "v\x1b[31mred\x07\nline\xc2\x9b"
                                "2J";
 
+// What the tool adds for a database without the processing schema.
+const char kNoSchemaHint[] = "no processing schema here; make it with `zrparproc db init`";
+
 struct TPgCluster {
     std::string dir;
     int port = 0;
@@ -1607,21 +1753,23 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
         int code;
         const char* status;
         const char* message; // on stderr
+        bool noSchemaHint;   // the second line that says to make the schema
     };
     const TCase cases[] = {
-        {"matching", "zrtool_match", Cluster().port, kDbPassword, kOk, "ok", ""},
+        {"matching", "zrtool_match", Cluster().port, kDbPassword, kOk, "ok", "", false},
         {"another version", "zrtool_other", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
          "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): Database version mismatch\\n"
          "Database version: 0000000000000000000000000000000000000000000000000000000000000000\\n"
-         "Version required: 3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc\n"},
+         "Version required: 3509f09b34a939ce22f3738b17d50c9dc7ddf18e03de2dd755d268b936905edc\n",
+         false},
         {"control characters in the version", "zrtool_ctrl", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
-         "Database version: v\\x1B[31mred\\x07\\nline\\u009B2J\\nVersion required: "},
+         "Database version: v\\x1B[31mred\\x07\\nline\\u009B2J\\nVersion required: ", false},
         {"no schema", "zrtool_bare", Cluster().port, kDbPassword, kWrongSchema, "wrong_schema",
-         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): "},
+         "wrong or missing schema: @void CheckDbVer(QSqlDatabase &, const QString &): ", true},
         {"wrong password", "zrtool_match", Cluster().port, "Zr-wrong-qBadPass9", kCannotConnect, "cannot_connect",
-         "cannot connect: Cannot open the processing database. Reason: "},
+         "cannot connect: Cannot open the processing database. Reason: ", false},
         {"no server", "zrtool_match", closed.Port(), kDbPassword, kCannotConnect, "cannot_connect",
-         "cannot connect: Cannot open the processing database. Reason: "},
+         "cannot connect: Cannot open the processing database. Reason: ", false},
     };
     const std::string exe = CopyOfTool();
     for (const TCase& c : cases) {
@@ -1642,8 +1790,12 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
             EXPECT_NE(text.out.find("schema version: matches"), std::string::npos) << text.out;
         else
             EXPECT_NE(text.err.find(c.message), std::string::npos) << c.what << "\n" << text.err;
-        // One line, nothing raw from the server.
-        EXPECT_EQ(Count(text.err, "\n"), c.code == kOk ? 0u : 1u) << text.err;
+        // One line, nothing raw from the server; for an empty database the
+        // tool's own hint after it.
+        EXPECT_EQ(Count(text.err, "\n"), c.code == kOk ? 0u : c.noSchemaHint ? 2u : 1u) << text.err;
+        EXPECT_EQ(Count(text.err, "\nzrparproc: " + std::string(kNoSchemaHint) + "\n"), c.noSchemaHint ? 1u : 0u)
+            << c.what << "\n"
+            << text.err;
         EXPECT_EQ(text.err.find_first_of("\x1b\x07"), std::string::npos) << text.err;
         EXPECT_EQ(text.err.find("\xc2\x9b"), std::string::npos) << text.err;
 
@@ -1657,6 +1809,7 @@ TEST_F(ZrParProcToolDbTest, DbCheckTellsAMatchingDatabaseFromUnreachableAndWrong
         EXPECT_EQ(json.code, c.code) << c.what;
         const QJsonObject o = ParseJson(json.out);
         EXPECT_EQ(Str(o.value(QLatin1String("status"))), c.status) << c.what;
+        EXPECT_EQ(Str(o.value(QLatin1String("hint"))), c.noSchemaHint ? kNoSchemaHint : "") << c.what;
         EXPECT_EQ(Str(o.value(QLatin1String("database"))), c.db);
         EXPECT_EQ(o.value(QStringLiteral("port")).toInt(), c.port);
 
@@ -2106,6 +2259,37 @@ TEST_F(ZrParProcToolStoreTest, DbInitMakesAnEmptyDatabaseReadyOnceAndRefusesAFor
     EXPECT_NE(foreign.err.find("processing schema of another version"), std::string::npos) << foreign.err;
 }
 
+// On an empty database every command that needs the schema says how to make
+// it; a schema of another version or a newer store is no empty database.
+TEST_F(ZrParProcToolStoreTest, CommandsOnAnEmptyDatabaseSayToRunDbInit)
+{
+    CreateDb("--no-schema");
+    const std::string hint = "\nzrparproc: " + std::string(kNoSchemaHint) + "\n";
+    const std::pair<std::vector<std::string>, int> commands[] = {
+        {{"db", "upgrade"}, kWrongSchema},
+        {{"status"}, kWrongSchema},
+        {{"post", "--exe", "w"}, kWrongSchema},
+        {{"log", "1"}, kWrongSchema},
+        {{"computers"}, kWrongSchema},
+        {{"users", "list"}, kWrongSchema},
+        {{"wait", "1", "--interval", "20"}, kAborted},
+    };
+    for (const auto& [args, code] : commands) {
+        const TToolResult r = Run(args);
+        EXPECT_EQ(r.code, code) << args[0] << "\n" << Describe(r);
+        EXPECT_EQ(Count(r.err, hint), 1u) << args[0] << "\n" << r.err;
+    }
+
+    ASSERT_EQ(Run({"db", "init"}).code, kOk);
+    Sql("UPDATE zrpp.store_version SET version = 99;");
+    for (const std::string& db : {db_, std::string("zrtool_other")}) {
+        UseDb(db);
+        const TToolResult r = Run({"status"});
+        EXPECT_EQ(r.code, kWrongSchema) << db << "\n" << Describe(r);
+        EXPECT_EQ(r.err.find(kNoSchemaHint), std::string::npos) << db << "\n" << r.err;
+    }
+}
+
 // The kinds of login are roles: a login without CREATEROLE makes no store.
 TEST_F(ZrParProcToolStoreTest, DbInitWithoutCreateRoleIsRefusedWithExitTen)
 {
@@ -2220,6 +2404,18 @@ TEST_F(ZrParProcToolStoreTest, PostStoresWhatItIsGivenAndStatusShowsItWithExactJ
         << "the refused post stored nothing";
 }
 
+// The warning of a number stored as text leaves the post and its exit status
+// as they are.
+TEST_F(ZrParProcToolStoreTest, PostWarnsOfANumberStoredAsTextAndPostsTheTask)
+{
+    CreateDb(kZrRequiredDbVersion);
+    const TToolResult r = Run({"post", "--exe", "w", "--set", "steps=10", "--set", "step_ms=uint:5"});
+    ASSERT_EQ(r.code, kOk) << Describe(r);
+    EXPECT_EQ(r.err, "zrparproc: post: warning: steps=10 is stored as text; write steps=uint:10 to store it as a "
+                     "number (or steps=string:10 to keep it as text)\n");
+    EXPECT_EQ(Status().count(static_cast<unsigned>(std::stoul(r.out))), 1u);
+}
+
 // post refuses a task beyond a size bound with exit 2, naming the field, its
 // size and the bound: what needs no database before connecting, the size of
 // the parameters against the store's setting. Nothing is stored.
@@ -2330,7 +2526,9 @@ TEST_F(ZrParProcToolStoreTest, CancelEndsWaitingTasksAtOnceAndAsksRunningOnesToS
     EXPECT_EQ(again.code, kOk) << "already cancelled\n" << Describe(again);
 }
 
-TEST_F(ZrParProcToolStoreTest, RmRemovesTasksAndLogShowsTheOutputEscaped)
+// log shows the output as the worker wrote it: its lines stay lines, quotes,
+// backslashes and UTF-8 stay; other control characters are escaped.
+TEST_F(ZrParProcToolStoreTest, RmRemovesTasksAndLogShowsTheOutputAsWritten)
 {
     CreateDb(kZrRequiredDbVersion);
     const unsigned parent = Post("parent");
@@ -2345,15 +2543,15 @@ TEST_F(ZrParProcToolStoreTest, RmRemovesTasksAndLogShowsTheOutputEscaped)
     EXPECT_EQ(tasks.at(running).at("stop_request"), "delete") << "its computer removes it once it stopped";
 
     Sql("UPDATE zrpp.tasks SET state = 'failed', exit_status = 2, reason = 'exit status 2', "
-        "output_tail = E'line one\\nbell\\x07 \"q\"\\n' WHERE id = " +
+        "output_tail = E'line one\\n\\tsaid \"q\" in C:\\\\dir \\u00e4ber\\n\\x1b[31mred\\x07\\r\\n' WHERE id = " +
         Id(running));
     const TToolResult log = Run({"log", Id(running)});
     EXPECT_EQ(log.code, kOk) << Describe(log);
     EXPECT_EQ(log.out, "task " + Id(running) +
                            ": failed\nreason: \"exit status 2\"\noutput (its last part):\n"
-                           "  line one\n  bell\\x07 \\\"q\\\"\n");
+                           "  line one\n  \\tsaid \"q\" in C:\\dir \u00e4ber\n  \\x1B[31mred\\x07\\x0D\n");
     const nlohmann::json json = nlohmann::json::parse(Run({"log", Id(running), "--json"}).out);
-    EXPECT_EQ(json.at("output"), "line one\nbell\x07 \"q\"\n");
+    EXPECT_EQ(json.at("output"), "line one\n\tsaid \"q\" in C:\\dir \u00e4ber\n\x1b[31mred\x07\r\n");
     EXPECT_EQ(json.at("exit_status"), 2);
     EXPECT_EQ(Run({"log", "424242"}).code, kNotFound);
 }
@@ -2595,7 +2793,8 @@ TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheL
     CreateDb(kZrRequiredDbVersion);
     const unsigned task = Post("on a");
     Sql("INSERT INTO zrpp.computers (name, comp_type, cores, max_tasks, zr_version, heartbeat) VALUES "
-        "('pc-a', 1, 8, 2, '5.1', now()), ('pc-b', 1, 4, 1, '5.1', now() - interval '1 hour');"
+        "('pc-a', 1, 8, 2, '5.1', now()), ('pc-b', 1, 4, 1, '5.1', now() - interval '1 hour'), "
+        "('pc-s', 0, 4, 0, '5.1', now());"
         "UPDATE zrpp.tasks SET state = 'running', computer = 'pc-a' WHERE id = " +
         Id(task) +
         ";"
@@ -2604,9 +2803,14 @@ TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheL
     const TToolResult r = Run({"computers", "--json"});
     ASSERT_EQ(r.code, kOk) << Describe(r);
     const nlohmann::json shown = nlohmann::json::parse(r.out);
-    ASSERT_EQ(shown.at("computers").size(), 2u);
+    ASSERT_EQ(shown.at("computers").size(), 3u);
     const nlohmann::json& a = shown.at("computers")[0];
     const nlohmann::json& b = shown.at("computers")[1];
+    // A daemon with the server role alone: no task limit applies.
+    const nlohmann::json& server = shown.at("computers")[2];
+    EXPECT_EQ(server.at("type"), "Server");
+    EXPECT_EQ(server.at("max_tasks"), "");
+    EXPECT_EQ(server.at("cores"), "4");
     EXPECT_EQ(a.at("name"), "pc-a");
     EXPECT_EQ(a.at("type"), "Client");
     EXPECT_EQ(a.at("tasks"), "1");
@@ -2622,6 +2826,8 @@ TEST_F(ZrParProcToolStoreTest, ComputersShowTheRecordsColumnsTheHeartbeatAndTheL
 
     const TToolResult text = Run({"computers"});
     EXPECT_NE(text.out.find("lost, disabled\n"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n\"pc-s\" +- +Server +0 +4 +- +\"5\\.1\""))) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n\"pc-a\" +- +Client +1 +8 +2 +\"5\\.1\""))) << text.out;
     EXPECT_NE(text.out.find("server leader: \"pc-a\" (lease until "), std::string::npos) << text.out;
     EXPECT_TRUE(a.at("drained").is_null());
 

@@ -2,15 +2,16 @@
 # Installs the build into a temporary prefix and builds and runs the consumer
 # program against it, found as a CMake package or through pkg-config.
 #
-#   run.sh cmake|pkg-config BUILD_DIR LIBDIR CXX [TOOL] [FLAGS]
+#   run.sh cmake|pkg-config BUILD_DIR LIBDIR CXX [TOOL] [FLAGS] [LIBEXECDIR]
 #
-# LIBDIR is the build's CMAKE_INSTALL_LIBDIR; TOOL is "tool" when the build
+# LIBDIR and LIBEXECDIR are the build's CMAKE_INSTALL_LIBDIR and
+# CMAKE_INSTALL_LIBEXECDIR (default libexec); TOOL is "tool" when the build
 # has the zrparproc tool; FLAGS are compiler and linker flags the consumer
 # needs too (sanitizers). The prefix is removed on every way out.
 set -euo pipefail
 
-mode=${1:-} build=${2:-} libdir=${3:-} cxx=${4:-} tool=${5:-} flags=${6:-}
-[ -n "$cxx" ] || { sed -n '2,9p' "$0" >&2; exit 2; }
+mode=${1:-} build=${2:-} libdir=${3:-} cxx=${4:-} tool=${5:-} flags=${6:-} libexecdir=${7:-libexec}
+[ -n "$cxx" ] || { sed -n '2,10p' "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zr-install-XXXXXX")
@@ -33,10 +34,24 @@ soname=$(readelf -d "$prefix/$libdir/libZrParProcS.so" | sed -n 's/.*(SONAME).*\
 [ -L "$prefix/$libdir/$soname" ] || fail "no link $soname"
 stray=$(find "$prefix" -name '*.a' -o -name '*_test' -o -name '*internal*' -o -name '*test_support*')
 [ -z "$stray" ] || fail "internal files installed: $stray"
+worker=$prefix/$libexecdir/zeralith/zr_reporting_worker
+[ -x "$worker" ] || fail "the example worker is not installed as $libexecdir/zeralith/zr_reporting_worker"
+mkdir -m 700 "$work/home"
 if [ "$tool" = tool ]; then
   [ -x "$prefix/bin/zrparproc" ] || fail "zrparproc not installed"
   # Run from the prefix alone: the tool must find the installed libraries.
   env -u LD_LIBRARY_PATH ZR_HOME="$work/home" "$prefix/bin/zrparproc" --help >/dev/null || fail "zrparproc --help failed"
+  # The worker too, on a task file the tool wrote: it reads its typed steps.
+  env -u LD_LIBRARY_PATH ZR_HOME="$work/home" "$prefix/bin/zrparproc" task write 7 --name first \
+    --set steps=uint:2 --set step_ms=uint:0 >/dev/null || fail "zrparproc task write failed"
+  ran=$(env -u LD_LIBRARY_PATH -u ZR_RESOURCE_PATH ZR_HOME="$work/home" "$worker" 0x7 2>&1) ||
+    fail "the installed worker failed: $ran"
+  [ "$ran" = $'task 7 "first": 2 steps of 0 ms\ntask 7 "first": done' ] || fail "the installed worker said: $ran"
+else
+  # Without a task it names its use (exit 2); a missing library would be 127.
+  rc=0
+  env -u LD_LIBRARY_PATH "$worker" >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "the installed worker ended with $rc without a task"
 fi
 
 case $mode in
@@ -72,7 +87,7 @@ pkg-config)
   grep -q 'ZrParProcS needs C++17 or later' <<<"$old" || fail "a C++14 build failed without the clear message: $old"
   ;;
 *)
-  sed -n '2,9p' "$0" >&2
+  sed -n '2,10p' "$0" >&2
   exit 2
   ;;
 esac

@@ -3,6 +3,7 @@
 #include "MonitorDb.h"
 #include "ViewParts.h"
 
+#include <ZrComputerColumns.h>
 #include <ZrParProcCompInfo.h>
 
 #include <QString>
@@ -19,10 +20,6 @@ const std::pair<TZrParProcCompInfo::TStringIndex, const char*> kColumns[] = {
     {TZrParProcCompInfo::siCoreNum, "cores"}, {TZrParProcCompInfo::siMaxParTasks, "max_tasks"},
     {TZrParProcCompInfo::siZrVer, "version"},
 };
-
-// A daemon that only serves registers with this role; it runs no task, so
-// it has no most tasks at once.
-constexpr int kServerOnlyRole = 0;
 
 // One computer's row: the columns ComputerJson reads, in its order. Tasks
 // ordered onto a computer count as its tasks until they end.
@@ -52,11 +49,7 @@ TZrJson ComputerJson(const QSqlQuery& q)
     TZrJson c = TZrJson::object();
     c["id"] = info.GetID();
     for (const auto& [index, key] : kColumns)
-        c[key] = info.GetCompInfoAsString(index);
-    if (role == kServerOnlyRole) {
-        c["type"] = "Server";
-        c["max_tasks"] = "";
-    }
+        c[key] = ZrComputerColumn(info, role, index);
     c["role"] = role;
     c["heartbeat"] = ZrViewTextOrNull(q.value(8));
     c["connected"] = info.GetConnected();

@@ -5,6 +5,7 @@
 #include "StoreDb.h"
 #include "ToolError.h"
 
+#include <ZrComputerColumns.h>
 #include <ZrParProcCompInfo.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@ const std::pair<TZrParProcCompInfo::TStringIndex, const char*> kColumns[] = {
 
 struct TComputer {
     TZrParProcCompInfo info;
+    int storedType = 0;    // comp_type in the task store
     std::string heartbeat; // empty: never
     std::string drained;   // why it takes no starts; empty: it is not drained
 };
@@ -47,7 +49,8 @@ std::vector<TComputer> ReadComputers(TZrStoreDb& store)
         TComputer c;
         c.info.SetID(q.value(0).toUInt());
         c.info.SetCompName(q.value(1).toString().toStdString());
-        c.info.SetCompType(static_cast<TCompType>(q.value(2).toInt()));
+        c.storedType = q.value(2).toInt();
+        c.info.SetCompType(static_cast<TCompType>(c.storedType));
         c.info.SetCoreNum(q.value(3).toInt());
         c.info.SetMaxParTasks(q.value(4).toInt());
         c.info.SetZrVer(q.value(5).toString().toStdString());
@@ -89,7 +92,7 @@ int RunComputers(const TZrCommandRun& run)
         for (TComputer& c : computers) {
             json.BeginObject();
             for (const auto& [index, key] : kColumns)
-                json.Key(key).String(c.info.GetCompInfoAsString(index));
+                json.Key(key).String(ZrComputerColumn(c.info, c.storedType, index));
             json.Key("heartbeat");
             if (c.heartbeat.empty())
                 json.Null();
@@ -119,7 +122,7 @@ int RunComputers(const TZrCommandRun& run)
     for (TComputer& c : computers) {
         std::string cells[7];
         for (std::size_t i = 0; i < 7; ++i) {
-            const std::string text = c.info.GetCompInfoAsString(kColumns[i].first);
+            const std::string text = ZrComputerColumn(c.info, c.storedType, kColumns[i].first);
             cells[i] = text.empty() ? "-" : i == 0 || i == 6 ? ZrToolQuote(text) : ZrToolEscape(text);
         }
         std::snprintf(line, sizeof line, "%-20s %-15s %-10s %5s %5s %9s %-12s %-24s ", cells[0].c_str(),
@@ -172,13 +175,15 @@ const std::vector<TZrCommand>& ZrComputerCommands()
          "(a heartbeat within the system setting lost_computer_time) or lost, and whether it is\n"
          "disabled, or drained (\"drained: REASON\": it takes no starts because of its own faults,\n"
          "and comes back when its probe passes, or it is a black hole, which only `computers enable`\n"
-         "brings back); then the server that orders starts, while its lease lasts.\n"
+         "brings back); then the server that orders starts, while its lease lasts. The type is\n"
+         "Client, Server (a daemon with the server role alone: it runs no tasks, so it has no\n"
+         "most tasks, \"-\") or Monitor (only name, address and type).\n"
          "\n"
          "Options:\n"
          "  --json   one JSON object on stdout: computers (name, ip, type, tasks, cores, max_tasks,\n"
-         "           version as the record shows them, heartbeat, connected, enabled, drained: the\n"
-         "           reason or null) and leader\n"
-         "           (name and lease_until, or null)\n",
+         "           version as texts, \"\" where a column does not apply: max_tasks of a Server,\n"
+         "           all but name, ip and type of a Monitor; heartbeat, connected, enabled,\n"
+         "           drained: the reason or null) and leader (name and lease_until, or null)\n",
          {{"json", false, false}},
          RunComputers},
         {"computers disable",

@@ -100,7 +100,7 @@ void JsonFile(TZrJsonWriter& json, const char* name, const TZrConsultedFile& fil
     json.Key("detail").String(file.status).EndObject();
 }
 
-void PrintConfigJson(TZrLoadedConfig& config, const std::vector<std::string>& warnings)
+void PrintConfigJson(TZrLoadedConfig& config, const std::vector<std::string>& warnings, bool defaultPassword)
 {
     const std::vector<TZrConfigField>& fields = ZrConfigFields();
     TZrJsonWriter json;
@@ -123,8 +123,32 @@ void PrintConfigJson(TZrLoadedConfig& config, const std::vector<std::string>& wa
     for (const std::string& warning : warnings)
         json.String(warning);
     json.EndArray();
+    json.Key("default_password").Bool(defaultPassword);
     json.Key("seems_ok").Bool(config.data.SeemsOk()).EndObject();
     ZrToolPrintLine(json.Text());
+}
+
+// The built-in default password is known to anyone who has the suite: while
+// it is in force, one line that names the setting that replaces it. Empty
+// when another password is in force.
+std::string DefaultPasswordWarning(const TZrLoadedConfig& config)
+{
+    if (config.data.db_password != TZrParProcConfigData().db_password)
+        return std::string();
+    const std::string lead = "the database password in force is the built-in default, which anyone with the suite "
+                             "knows; ";
+    if (config.account.password == TZrDbPasswordSource::CommandLine)
+        return lead + "it was given with --db-password: give the account's own";
+    // The connection settings file's account takes its password from that
+    // file; a login of the person's own, from the password file.
+    const TZrDbPasswordSource source = config.account.password;
+    if (source == TZrDbPasswordSource::ConnectionSettingsFile ||
+        (config.connectionFileInForce && source == TZrDbPasswordSource::Configuration))
+        return lead +
+               "set the account's own as password in the [connection] group of the connection settings "
+               "file " +
+               config.connectionFile.path;
+    return lead + "store the account's own with 'zrparproc config set-password' (db.password)";
 }
 
 int RunConfig(const TZrCommandRun& run)
@@ -140,8 +164,11 @@ int RunConfig(const TZrCommandRun& run)
     const std::vector<std::string> warnings = ZrConfigFitWarnings(config);
     for (const std::string& warning : warnings)
         std::cerr << "zrparproc: warning: " << warning << "\n";
+    const std::string defaultPassword = DefaultPasswordWarning(config);
+    if (!defaultPassword.empty())
+        std::cerr << "zrparproc: warning: " << defaultPassword << "\n";
     if (run.args.Has("json"))
-        PrintConfigJson(config, warnings);
+        PrintConfigJson(config, warnings, !defaultPassword.empty());
     else
         PrintConfigText(config);
     return kExitOk;
@@ -282,7 +309,9 @@ const std::vector<TZrCommand>& ZrConfigCommands()
          "owns it, others could change it (or, the password file, read it) or it cannot be read is\n"
          "shown as untrusted or unreadable, with the command that mends it. A number in a file that\n"
          "does not fit where it goes (a port above 65535, a 32-bit time-out) gives a warning on stderr\n"
-         "(and under \"warnings\" in JSON) with what is in force instead.\n"
+         "(and under \"warnings\" in JSON) with what is in force instead. While the built-in default\n"
+         "password is in force, a warning on stderr names the setting that replaces it\n"
+         "(\"default_password\": true in JSON).\n"
          "\n"
          "Options:\n"
          "  --json                  one JSON object on stdout\n",

@@ -6,13 +6,6 @@
 #include "Output.h"
 #include "ToolApp.h"
 
-#include <ZrMessage.h>
-#include <ZrOpenDb.h>
-#include <ZrParProcTaskStore.h>
-
-#include <QSqlDatabase>
-#include <QString>
-
 #include <iostream>
 
 namespace {
@@ -20,25 +13,6 @@ namespace {
 // A name of the tool's own, so that no connection of the application's is
 // reused.
 const char kConnectionName[] = "zrparproc db check";
-
-TZrOpenDbFailure CheckDatabase()
-{
-    TZrOpenDbFailure result;
-    result.code = kExitOk;
-    result.token = "ok";
-    const QString name = QString::fromLatin1(kConnectionName);
-    {
-        QSqlDatabase db;
-        try {
-            ZrTaskStoreOpenDb(db, name);
-        } catch (const TZrMessage& e) {
-            result = ZrOpenDbFailure(db, e.str());
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
-}
 
 std::string SettingsFrom(const TZrLoadedConfig& config, const TZrDbAccount& account)
 {
@@ -62,7 +36,7 @@ int RunDbCheck(const TZrCommandRun& run)
     const TZrParProcConfigData& d = config.data;
     const std::string settingsFrom = SettingsFrom(config, app.Account());
 
-    const TZrOpenDbFailure result = CheckDatabase();
+    const TZrOpenDbFailure result = ZrTryOpenDb(kConnectionName);
     if (run.args.Has("json")) {
         TZrJsonWriter json;
         json.BeginObject().Key("server").String(d.client_server_name).Key("port").UInt(d.client_port);
@@ -70,6 +44,8 @@ int RunDbCheck(const TZrCommandRun& run)
         json.Key("settings_from").String(settingsFrom).Key("status").String(result.token);
         if (!result.message.empty())
             json.Key("message").String(result.message);
+        if (!result.hint.empty())
+            json.Key("hint").String(result.hint);
         ZrToolPrintLine(json.EndObject().Text());
     } else {
         std::cout << "server:   " << d.client_server_name << ":" << d.client_port << "\n"
@@ -85,6 +61,8 @@ int RunDbCheck(const TZrCommandRun& run)
     const std::string message = ZrToolEscape(result.message);
     if (result.code != kExitOk)
         std::cerr << "zrparproc: " << result.Lead() << message << "\n";
+    if (!result.hint.empty())
+        std::cerr << "zrparproc: " << result.hint << "\n";
     return result.code;
 }
 
@@ -105,11 +83,12 @@ const std::vector<TZrCommand>& ZrDbCommands()
          "or when it did not answer within the library's bounds (ZR_DB_TIMEOUT, PGCONNECT_TIMEOUT;\n"
          "10 s each by default); exit 4 when its schema version is missing or another one. The\n"
          "library's message, with the driver's reason when it cannot open, goes to stderr, control\n"
-         "characters escaped.\n"
+         "characters escaped; for a database without the processing schema a second line says to\n"
+         "make it with db init.\n"
          "\n"
          "Options:\n"
          "  --json   one JSON object on stdout, status \"ok\", \"cannot_connect\", \"timed_out\" or\n"
-         "           \"wrong_schema\"\n",
+         "           \"wrong_schema\", the library's message, and that second line as hint\n",
          {{"json", false, false}},
          RunDbCheck},
     };

@@ -257,7 +257,8 @@ int Run(const TZrCommand& command, const std::string& program, const std::vector
     } catch (const TZrToolError& e) {
         // The database's reason of a refusal names what was refused, not the
         // command.
-        return Fail(e.Code(), (e.Code() == kExitForbidden ? words + ": " : std::string()) + e.what());
+        return Fail(e.Code(), (e.Code() == kExitForbidden ? words + ": " : std::string()) + e.what(),
+                    e.Hint().empty() ? std::string() : "zrparproc: " + e.Hint() + "\n");
     } catch (const TZrParProcTaskStoreRefusal& e) {
         return Fail(kExitForbidden, words + ": " + e.str());
     } catch (const TZrMessage& e) {

@@ -7,6 +7,7 @@
 #include "Values.h"
 
 #include <ZrParProcTaskStates.h>
+#include <ZrTextEscape.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -381,7 +382,9 @@ int RunStatus(const TZrCommandRun& run)
     return ZrReportMissingTasks(unknown, "status");
 }
 
-// `text` line by line, each line's control characters escaped.
+// `text` line by line, as the worker wrote it: its line feeds stay line
+// ends; every other control character is escaped, so that the output cannot
+// drive the terminal. Quotes and backslashes are the worker's own and stay.
 void PrintEscapedLines(const std::string& text)
 {
     std::size_t start = 0;
@@ -389,8 +392,7 @@ void PrintEscapedLines(const std::string& text)
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string quoted = ZrToolQuote(std::string_view(text).substr(start, end - start));
-        std::cout << "  " << quoted.substr(1, quoted.size() - 2) << "\n";
+        std::cout << "  " << ZrEscapeControls(std::string_view(text).substr(start, end - start)) << "\n";
         start = end + 1;
     }
 }
@@ -521,7 +523,8 @@ const std::vector<TZrCommand>& ZrFollowCommands()
          "ID [--attempt A] [--json]",
          "show the last part of a task's output and its reason",
          "Shows the task's state, the reason it failed, and the last part of its worker's output\n"
-         "as the computer that ran it stored it, line by line with control characters escaped.\n"
+         "as the computer that ran it stored it: line by line as the worker wrote them, indented\n"
+         "by two blanks, with other control characters escaped (a tab as \\t, ESC as \\x1B).\n"
          "With --attempt, the same of one attempt (see status ID): its outcome, reason and output,\n"
          "kept as long as the task is.\n"
          "A submitter reads the output of its own tasks only; an operator of any.\n"

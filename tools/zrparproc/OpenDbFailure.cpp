@@ -1,7 +1,12 @@
 #include "OpenDbFailure.h"
 
+#include <ZrMessage.h>
+#include <ZrParProcTaskStore.h>
+
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 namespace {
 
@@ -20,6 +25,8 @@ bool Contains(const std::string& text, const char* part)
 }
 
 } // namespace
+
+const char kZrNoSchemaHint[] = "no processing schema here; make it with `zrparproc db init`";
 
 const char* TZrOpenDbFailure::Lead() const
 {
@@ -54,4 +61,40 @@ TZrOpenDbFailure ZrOpenDbFailure(const QSqlDatabase& db, const std::string& mess
         failure.token = "wrong_schema";
     }
     return failure;
+}
+
+std::optional<bool> ZrProcessingSchemaPresent(QSqlDatabase& db)
+{
+    if (!db.isValid() || (!db.isOpen() && !db.open()))
+        return std::nullopt;
+    QSqlQuery table(db);
+    if (!table.exec(QStringLiteral("SELECT to_regclass('public.processing_parameters') IS NOT NULL")) || !table.next())
+        return std::nullopt;
+    return table.value(0).toBool();
+}
+
+void ZrAddNoSchemaHint(TZrOpenDbFailure& failure, QSqlDatabase& db)
+{
+    if (failure.code == kExitWrongSchema && ZrProcessingSchemaPresent(db) == false)
+        failure.hint = kZrNoSchemaHint;
+}
+
+TZrOpenDbFailure ZrTryOpenDb(const char* connectionName)
+{
+    TZrOpenDbFailure result;
+    result.code = kExitOk;
+    result.token = "ok";
+    const QString name = QString::fromLatin1(connectionName);
+    {
+        QSqlDatabase db;
+        try {
+            ZrTaskStoreOpenDb(db, name);
+        } catch (const TZrMessage& e) {
+            result = ZrOpenDbFailure(db, e.str());
+            ZrAddNoSchemaHint(result, db);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
 }

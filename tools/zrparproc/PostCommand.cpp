@@ -47,8 +47,7 @@ TZrXIniTreeHandle ParamsTree(const TZrArguments& args, std::string& name)
             name = entry->AsString();
         params->Remove(entry);
     }
-    for (const std::string& setting : args.Values("set"))
-        ZrApplyTreeSetting(*params, setting);
+    ZrApplyTreeSettings(*params, args.Values("set"), "post");
     return params;
 }
 
@@ -182,8 +181,16 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "                       31536000000 (default: the system setting default_run_time_limit)\n"
          "  --params FILE        start the parameters tree from FILE (an x-ini tree file, such as\n"
          "                       a task parameter file written by task write)\n"
-         "  --set PATH=VALUE     set one parameter entry as task write does; repeatable, applied\n"
-         "                       in order after --params\n"
+         "  --set PATH=VALUE     set one parameter entry; repeatable, applied in order after\n"
+         "                       --params. PATH is section/sub/key (sections are made when\n"
+         "                       missing). VALUE is text, or TYPE:VALUE for a typed entry:\n"
+         "                         uint:10      a whole number from 0\n"
+         "                         int:-3       a signed whole number\n"
+         "                         double:0.5   a number with a fraction\n"
+         "                         bool:true    true or false (also yes/no, on/off, 1/0)\n"
+         "                         string:10    text, also when it looks like a number\n"
+         "                       A worker that reads a number refuses text: a value that looks\n"
+         "                       like a number but has no TYPE is stored as text, with a warning\n"
          "  --json               the new ID as one JSON object on stdout\n"
          "\n"
          "Bounds: the name, its details and EXE at most 4096 bytes each, --exe-params at most 65536,\n"
@@ -191,7 +198,11 @@ const std::vector<TZrCommand>& ZrPostCommands()
          "67108864), with sections nested at most 256 deep. Beyond one, nothing is posted (exit 2).\n"
          "\n"
          "Exit 6 when a task of --after is not in the store; exit 10 when the store refuses the\n"
-         "login (not a submitter, or a priority above the cap).\n",
+         "login (not a submitter, or a priority above the cap).\n"
+         "\n"
+         "Example: 10 steps of 200 ms of the example worker (PREFIX: where the suite is installed)\n"
+         "  zrparproc post --exe PREFIX/libexec/zeralith/zr_reporting_worker --name first \\\n"
+         "      --set steps=uint:10 --set step_ms=uint:200\n",
          {{"exe", true, false},
           {"exe-params", true, false},
           {"name", true, false},

@@ -35,16 +35,20 @@ TZrStoreDb::TZrStoreDb(const TZrCommandRun& run, TNeed need) : app_(run)
     try {
         ZrTaskStoreOpenDb(db_, name);
     } catch (const TZrMessage& e) {
-        const TZrOpenDbFailure failure = ZrOpenDbFailure(db_, e.str());
-        if (failure.code != kExitWrongSchema || need != TNeed::EmptyOrSchema)
+        TZrOpenDbFailure failure = ZrOpenDbFailure(db_, e.str());
+        if (failure.code != kExitWrongSchema)
             throw TZrToolError(failure.code, failure.Lead() + failure.message);
         // OpenDb leaves the connection registered with its settings and
         // bounds: opened again, it serves a database that has no schema yet.
         db_ = QSqlDatabase::database(name, false);
-        if (!db_.open())
+        if (need != TNeed::EmptyOrSchema) {
+            ZrAddNoSchemaHint(failure, db_);
+            throw TZrToolError(failure.code, failure.Lead() + failure.message, failure.hint);
+        }
+        const std::optional<bool> present = ZrProcessingSchemaPresent(db_);
+        if (!present)
             throw TZrToolError(kExitCannotConnect, "cannot connect: " + Text(db_.lastError()));
-        QSqlQuery table = Exec("SELECT to_regclass('public.processing_parameters') IS NOT NULL");
-        if (table.next() && table.value(0).toBool())
+        if (*present)
             throw TZrToolError(kExitWrongSchema,
                                "the database holds a processing schema of another version: " + e.str());
         return;

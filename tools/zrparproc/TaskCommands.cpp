@@ -54,8 +54,7 @@ int RunTaskWrite(const TZrCommandRun& run)
 
     TZrXIniTreeHandle params =
         run.args.Has("from") ? ZrReadTreeFile(run.args.Value("from")) : var_a_legacy::make_var_a<TZrXIniTree>();
-    for (const std::string& setting : run.args.Values("set"))
-        ZrApplyTreeSetting(*params, setting);
+    ZrApplyTreeSettings(*params, run.args.Values("set"), "task write");
 
     // Written as an application writes it: the record adds "_task_name".
     var_a_legacy::var_a<TZrParProcSimpleTask*> task = TZrParProcSimpleTask::VCreate();
@@ -259,8 +258,9 @@ const std::vector<TZrCommand>& ZrTaskCommands()
          "  --from FILE          start from the parameters tree in FILE (an x-ini tree file)\n"
          "  --set PATH=VALUE     set one entry; PATH is section/sub/key (sections are made when\n"
          "                       missing); VALUE is text, or TYPE:VALUE with TYPE string, bool, int,\n"
-         "                       uint or double (uint:5, bool:true, int:-3, double:0.5); repeatable,\n"
-         "                       applied in order after --from\n",
+         "                       uint or double (uint:5, bool:true, int:-3, double:0.5, string:7);\n"
+         "                       repeatable, applied in order after --from. A value that looks like\n"
+         "                       a number but has no TYPE is stored as text, with a warning\n",
          {{"name", true, false}, {"set", true, true}, {"from", true, false}},
          RunTaskWrite},
         {"task show",

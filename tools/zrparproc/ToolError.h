@@ -9,11 +9,18 @@
 
 class TZrToolError : public std::runtime_error {
 public:
-    TZrToolError(TZrToolExit code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    // `hint`: a line of the tool's own after the message (what to do next),
+    // or empty.
+    TZrToolError(TZrToolExit code, const std::string& message, const std::string& hint = {})
+        : std::runtime_error(message), code_(code), hint_(hint)
+    {
+    }
     TZrToolExit Code() const noexcept { return code_; }
+    const std::string& Hint() const noexcept { return hint_; }
 
 private:
     TZrToolExit code_;
+    std::string hint_;
 };
 
 // Wrong use of a command: the message is followed by a pointer to its --help.

@@ -6,11 +6,16 @@
 
 #include <ZrFileStream.h>
 #include <ZrPath.h>
+#include <ZrTextEscape.h>
 
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 namespace {
+
+// The most of a path or value that a warning shows.
+constexpr std::size_t kShownBytes = 100;
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -27,7 +32,7 @@ std::vector<std::string> SplitPath(const std::string& path)
 
 } // namespace
 
-void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
+TZrTypedValue ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
 {
     const std::size_t equals = setting.find('=');
     if (equals == std::string::npos)
@@ -56,6 +61,24 @@ void ZrApplyTreeSetting(TZrXIniTree& tree, const std::string& setting)
     if (!entry)
         entry = tree.AddString(section, parts.back(), std::string());
     ZrSetTypedValue(tree, entry, value);
+    return value;
+}
+
+void ZrApplyTreeSettings(TZrXIniTree& tree, const std::vector<std::string>& settings, const std::string& command)
+{
+    for (const std::string& setting : settings) {
+        const TZrTypedValue value = ZrApplyTreeSetting(tree, setting);
+        const std::string number = ZrNumberFormOfText(value);
+        if (number.empty())
+            continue;
+        // Shown three times: a long path or number is cut, so that the line
+        // stays a line.
+        const std::string path = ZrToolEscape(ZrBoundLine(setting.substr(0, setting.find('=')), kShownBytes));
+        const std::string text = ZrBoundLine(value.text, kShownBytes);
+        std::cerr << "zrparproc: " << command << ": warning: " << path << "=" << text << " is stored as text; write "
+                  << path << "=" << ZrBoundLine(number, kShownBytes) << " to store it as a number (or " << path
+                  << "=string:" << text << " to keep it as text)\n";
+    }
 }
 
 TZrXIniTreeHandle ZrReadTreeFile(const std::string& path)

@@ -123,6 +123,7 @@ TZrTypedValue ZrParseTypedValue(const std::string& spec, const std::string& what
     const std::size_t colon = spec.find(':');
     const std::string type = colon == std::string::npos ? std::string() : spec.substr(0, colon);
     const std::string text = spec.substr(colon == std::string::npos ? 0 : colon + 1);
+    value.typed = type == "bool" || type == "int" || type == "uint" || type == "double" || type == "string";
     if (type == "bool") {
         value.type = TZrXIniTree::xtBool;
         value.b = ZrParseBool(text, what);
@@ -141,6 +142,26 @@ TZrTypedValue ZrParseTypedValue(const std::string& spec, const std::string& what
         value.text = spec;
     }
     return value;
+}
+
+std::string ZrNumberFormOfText(const TZrTypedValue& value)
+{
+    if (value.typed || value.type != TZrXIniTree::xtString)
+        return std::string();
+    const std::string& text = value.text;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto whole = [end](std::from_chars_result r) { return r.ec == std::errc() && r.ptr == end; };
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0.0;
+    if (whole(std::from_chars(begin, end, u)))
+        return "uint:" + text;
+    if (whole(std::from_chars(begin, end, i)))
+        return "int:" + text;
+    if (whole(std::from_chars(begin, end, d)) && std::isfinite(d))
+        return "double:" + text;
+    return std::string();
 }
 
 void ZrSetTypedValue(TZrXIniTree& tree, TZrXIniTree::TItem* item, const TZrTypedValue& value)

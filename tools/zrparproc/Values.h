@@ -32,6 +32,7 @@ std::string ZrTaskFileBaseName(unsigned int id);
 // "uint:5").
 struct TZrTypedValue {
     TZrXIniTree::TType type = TZrXIniTree::xtString;
+    bool typed = false; // written with a TYPE prefix ("string:" too)
     std::string text;
     bool b = false;
     std::int64_t i = 0;
@@ -41,3 +42,8 @@ struct TZrTypedValue {
 TZrTypedValue ZrParseTypedValue(const std::string& spec, const std::string& what);
 // Gives the entry `item` the value and its type.
 void ZrSetTypedValue(TZrXIniTree& tree, TZrXIniTree::TItem* item, const TZrTypedValue& value);
+
+// For a value written without a TYPE prefix that reads as a number ("10",
+// "-3", "0.5", "1e3"), the form that stores it as one: "uint:10", "int:-3",
+// "double:0.5"; empty for any other value.
+std::string ZrNumberFormOfText(const TZrTypedValue& value);

@@ -1,6 +1,7 @@
 // wait, states set.
 #include "Command.h"
 #include "ExitCodes.h"
+#include "OpenDbFailure.h"
 #include "Output.h"
 #include "StatesFile.h"
 #include "ToolApp.h"
@@ -221,6 +222,11 @@ int RunWait(const TZrCommandRun& run)
         return kExitTimedOut;
     }
     std::cerr << "zrparproc: the wait was aborted\n";
+    // A store never read leaves every task unknown: for a database without
+    // the processing schema, say what makes one.
+    if (storeControl && !storeControl->StoreReached())
+        if (const std::string hint = ZrTryOpenDb("zrparproc wait check").hint; !hint.empty())
+            std::cerr << "zrparproc: " << hint << "\n";
     return kExitAborted;
 }
 
@@ -246,7 +252,8 @@ const std::vector<TZrCommand>& ZrWaitCommands()
 {
     static const std::vector<TZrCommand> commands = {
         {"wait",
-         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--timeout MS] [--states FILE] [--json]",
+         "ID... [--weight ID=W]... [--relative] [--warn-after MS] [--timeout MS] [--states FILE] [--interval MS] "
+         "[--json]",
          "wait for tasks with a progress bar",
          "Waits for the tasks as an application does (WaitTasks): the weighted progress is drawn as a\n"
          "bar on a terminal (plain lines on stderr otherwise); failed tasks are listed and the abort\n"
