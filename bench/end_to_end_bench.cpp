@@ -5,8 +5,9 @@
 // xargs -P 16 running the same worker 10,000 times on one task file. The
 // clients' resident memory is sampled over the run. The same run again with
 // the clients' workers started through zrparproc-supervisor, against the
-// first.
+// first. A monitor runs beside both, scraped for its metrics once a second.
 #include "ZrBench.h"
+#include "ZrBenchMonitor.h"
 #include "ZrBenchStore.h"
 
 #include <ZrParProcDbTaskSetup.h>
@@ -59,6 +60,7 @@ void EndToEnd(benchmark::State& state, bool supervised)
             clients.push_back(std::make_unique<TZrBenchDaemon>(names.back(), "client", kMaxTasks, supervised));
         }
         ZrBenchWaitForDaemons(pg, names, prefix + "server");
+        const TZrBenchMonitor monitor;
 
         std::vector<TZrParProcDbTaskSetup> tasks(kTasks);
         std::vector<TZrParProcDbTaskSetup*> batch;
@@ -96,6 +98,9 @@ void EndToEnd(benchmark::State& state, bool supervised)
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTasks);
         state.counters["client_rss_early"] = static_cast<double>(early);
         state.counters["client_rss_late"] = static_cast<double>(late);
+        state.counters["metrics_scrapes"] = monitor.Scrapes();
+        if (monitor.FailedScrapes() > 0)
+            throw std::runtime_error(std::to_string(monitor.FailedScrapes()) + " scrapes of /metrics failed");
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }

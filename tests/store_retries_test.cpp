@@ -196,6 +196,15 @@ TEST_F(StoreRetriesTest, AFailedRunIsRetriedAfterAGrowingDelayWithinItsBudget)
                            "ON p.task_id = a.task_id AND p.attempt = a.attempt - 1 WHERE a.task_id = " +
                                Id(id) + " AND a.attempt = " + std::to_string(last))
                     .first.toBool());
+    // Each attempt notes when its start could first have been ordered: the
+    // first when the task was posted, a retry when its delay ended.
+    EXPECT_EQ(Text("SELECT string_agg(a.attempt || ':' || CASE WHEN a.ready_at = t.created_at THEN 'posted' "
+                   "WHEN a.ready_at > p.ended_at AND a.ready_at <= a.ordered_at THEN 'delay' ELSE 'wrong' END, ' ' "
+                   "ORDER BY a.attempt) FROM zrpp.attempts a JOIN zrpp.tasks t ON t.id = a.task_id "
+                   "LEFT JOIN zrpp.attempts p ON p.task_id = a.task_id AND p.attempt = a.attempt - 1 "
+                   "WHERE a.task_id = " +
+                   Id(id)),
+              "1:posted 2:delay 3:delay");
     End(id, last, "failed", true, "killed by signal 11 (Segmentation fault)", "11");
     EXPECT_EQ(TaskField(id, "state || ' ' || retries_used || ' ' || reason"),
               "failed 2 killed by signal 11 (Segmentation fault)");

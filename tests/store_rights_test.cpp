@@ -192,6 +192,19 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Monitor, "change a priority", "SELECT zrpp.set_task_priority(" + alice + ", 1)", Refused},
         {Monitor, "post", retried(0), Refused},
         {NoKind, "read the attempt list", "SELECT count(*) FROM zrpp.attempt_list", Refused},
+        // What the monitor counts for its metrics: the monitor reads it all,
+        // an operator the fenced reports too, no other kind any of it.
+        {Monitor, "read the runs ended for the metrics", "SELECT count(*) FROM zrpp.metric_attempt_ends", Allowed},
+        {Monitor, "read the posts for the metrics", "SELECT count(*) FROM zrpp.metric_posts", Allowed},
+        {Monitor, "read the fenced reports", "SELECT count(*) FROM zrpp.fenced_report_list", Allowed},
+        {Monitor, "read the fenced reports' table", "SELECT count(*) FROM zrpp.fenced_reports", Refused},
+        {Operator, "read the fenced reports", "SELECT count(*) FROM zrpp.fenced_report_list", Allowed},
+        {Operator, "read the runs ended for the metrics", "SELECT count(*) FROM zrpp.metric_attempt_ends", Refused},
+        {Alice, "read the fenced reports", "SELECT count(*) FROM zrpp.fenced_report_list", Refused},
+        {Alice, "read the posts for the metrics", "SELECT count(*) FROM zrpp.metric_posts", Refused},
+        {NodeA, "read the fenced reports", "SELECT count(*) FROM zrpp.fenced_report_list", Refused},
+        {Server, "read the runs ended for the metrics", "SELECT count(*) FROM zrpp.metric_attempt_ends", Refused},
+        {NoKind, "read the fenced reports", "SELECT count(*) FROM zrpp.fenced_report_list", Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Login(c.actor) + ": " + c.action);

@@ -59,12 +59,39 @@ QSqlQuery TZrMonitorDb::Exec(const char* sql, const QVariantList& values)
 {
     Open();
     QSqlQuery query(db_);
-    if (ZrExecBound(query, sql, values))
-        return query;
+    if (!ZrExecBound(query, sql, values))
+        Fail(query);
+    return query;
+}
+
+void TZrMonitorDb::InOneSnapshot(const std::function<void()>& work)
+{
+    Open();
+    // Transaction statements cannot be prepared: sent as they are.
+    QSqlQuery begin(db_);
+    if (!begin.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")))
+        Fail(begin);
+    try {
+        work();
+    } catch (...) {
+        if (db_.isOpen())
+            QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+    QSqlQuery commit(db_);
+    if (!commit.exec(QStringLiteral("COMMIT")))
+        Fail(commit);
+}
+
+void TZrMonitorDb::Fail(const QSqlQuery& query)
+{
     const std::string reason = Text(query.lastError());
     const std::string sqlState = query.lastError().nativeErrorCode().toStdString();
+    // A statement that failed inside a transaction leaves it aborted: the
+    // probe answers only once it is rolled back.
     QSqlQuery probe(db_);
-    if (!db_.isOpen() || !probe.exec(QStringLiteral("SELECT 1")))
+    const auto answers = [&] { return probe.exec(QStringLiteral("SELECT 1")); };
+    if (!db_.isOpen() || !(answers() || (QSqlQuery(db_).exec(QStringLiteral("ROLLBACK")) && answers())))
         db_.close();
     throw TZrMonitorDbError(reason, sqlState);
 }

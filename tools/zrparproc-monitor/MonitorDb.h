@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,11 +45,18 @@ public:
     // answering is closed, so that the next call makes a fresh one. Throws
     // TZrMonitorDbError.
     QSqlQuery Exec(const char* sql, const QVariantList& values = {});
+    // Runs `work` (its Exec calls) in one read-only transaction whose
+    // statements all see one snapshot of the store (REPEATABLE READ), so
+    // that what they read agrees. Throws TZrMonitorDbError.
+    void InOneSnapshot(const std::function<void()>& work);
     // The database account the monitor logs in as.
     std::string User() const { return user_.toStdString(); }
 
 private:
     void Open();
+    // Throws the error of `query`, closing a connection that stopped
+    // answering.
+    [[noreturn]] void Fail(const QSqlQuery& query);
 
     // The account and address, set on the connection before every open:
     // OpenDb puts the configuration's own in their place when an open fails.

@@ -6,6 +6,7 @@
 #include "ListenAddress.h"
 #include "MonitorAssets.h"
 #include "MonitorDb.h"
+#include "StoreMetrics.h"
 #include "StoreViews.h"
 #include "ViewCache.h"
 
@@ -147,7 +148,7 @@ private:
 } // namespace
 
 TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& guard, TZrViewCache& cache,
-                                  TZrMonitorDb& db)
+                                  TZrMonitorDb& db, TZrStoreMetrics& metrics)
 {
     auto routes = std::make_shared<TRoutes>();
     TRoutes& server = *routes;
@@ -188,6 +189,15 @@ TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& g
                }));
     server.Get(R"(/api(/.*)?)", [](const Request&, Response& response) {
         Reply(response, ZrApiError(404, "not_found", "no such API: see docs/monitor.md"));
+    });
+
+    // Concurrent scrapes share one refresh (the cache), and the metrics are
+    // read from the store at most once a second whatever the cache's age.
+    server.Get("/metrics", [&cache, &db, &metrics](const Request&, Response& response) {
+        const TZrApiAnswer answer = cache.Get("metrics", [&db, &metrics] { return metrics.Answer(db); });
+        response.status = answer.status;
+        response.contentType = answer.status == 200 ? kZrMetricsContentType : "text/plain; charset=utf-8";
+        response.body = answer.body;
     });
 
     // The one-time URL printed at start sets the token as a cookie that no

@@ -9,6 +9,7 @@
 
 class TZrAccessGuard;
 class TZrMonitorDb;
+class TZrStoreMetrics;
 class TZrViewCache;
 
 struct TZrServerSetup {
@@ -20,6 +21,6 @@ struct TZrServerSetup {
 // The checks, made on a request's head before its body is read and before
 // any database work, the routes and the headers of every answer. The
 // database is used only through `cache`, whose computations run on the
-// database thread.
+// database thread; `metrics` answer /metrics.
 TZrHttpHandlers ZrMonitorHandlers(const TZrServerSetup& setup, TZrAccessGuard& guard, TZrViewCache& cache,
-                                  TZrMonitorDb& db);
+                                  TZrMonitorDb& db, TZrStoreMetrics& metrics);

@@ -8,6 +8,7 @@
 #include "MonitorOptions.h"
 #include "MonitorPresence.h"
 #include "MonitorServer.h"
+#include "StoreMetrics.h"
 #include "TlsCredentials.h"
 #include "ViewCache.h"
 
@@ -111,7 +112,8 @@ int Run(const TZrMonitorOptions& options, const TZrListenAddress& address, const
     TZrAccessGuard guard(token, port);
     TZrDbWorker worker;
     TZrViewCache cache(worker, std::chrono::milliseconds(options.viewMaxAgeMs), options.viewCacheBytes);
-    server.Start(ZrMonitorHandlers(setup, guard, cache, db));
+    TZrStoreMetrics metrics;
+    server.Start(ZrMonitorHandlers(setup, guard, cache, db, metrics));
     // On every way out, the handlers that wait for the database are let go
     // first: the server waits for its handlers.
     struct TStopping {
