@@ -9,10 +9,14 @@
 #include <ZrLog.h>
 #include <ZrMessage.h>
 
+#include <QByteArray>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace {
@@ -33,6 +37,30 @@ std::string OutageReason(const std::exception& e)
     if (!driver.empty() && reason.find(driver) == std::string::npos)
         reason += " (" + driver + ")";
     return reason;
+}
+
+// Reads "ID STATE PROGRESS[ h],..." (h: held) into `known`. Locale-free:
+// an application may have set a decimal comma.
+template <class Known> void ParseStates(const char* p, const char* end, std::map<unsigned int, Known>& known)
+{
+    while (p < end) {
+        const char* rowEnd = std::find(p, end, ',');
+        unsigned long long id = 0;
+        auto [afterId, idError] = std::from_chars(p, rowEnd, id);
+        const char* name = afterId + 1;
+        const char* nameEnd = std::find(std::min(name, rowEnd), rowEnd, ' ');
+        double progress = 0.0;
+        auto [afterProgress, progressError] = std::from_chars(std::min(nameEnd + 1, rowEnd), rowEnd, progress);
+        if (idError == std::errc() && nameEnd < rowEnd && progressError == std::errc()) {
+            TZrParProcTask::TState state = ZrParProcWaitState(std::string_view(name, nameEnd - name));
+            // A held task has not ended: it waits to be released, whatever
+            // the state it was held in.
+            if (afterProgress != rowEnd && state != TZrParProcTask::Finished && state != TZrParProcTask::Failed)
+                state = TZrParProcTask::New;
+            known[static_cast<unsigned int>(id)] = Known{state, state == TZrParProcTask::Finished ? 1.0 : progress};
+        }
+        p = rowEnd + 1;
+    }
 }
 
 } // namespace
@@ -59,30 +87,33 @@ void TZrParProcDbTaskControl::QueryParProcState(const TParProcStateParams& param
 
     try {
         QSqlDatabase db = ZrTaskStoreConnection();
-        QSqlQuery q;
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
         try {
-            // The interval rides along, so a pass stays one statement.
-            q = ZrTaskStoreExec(db,
-                                "SELECT t.id, t.state, t.progress, "
-                                "(SELECT value FROM zrpp.settings WHERE key = 'wait_query_interval'), t.held "
-                                "FROM zrpp.task_list t WHERE t.id = ANY (?::bigint[])",
-                                {ZrSqlIdArray(ids)});
+            // One row, whatever the number of tasks: the interval and every
+            // task as "ID STATE PROGRESS[ h]" (h: held), comma-separated.
+            // The IDs go in as a literal (digits and commas only), not as a
+            // parameter: the planner then sees the array itself and can hash
+            // it, where a prepared statement's generic plan probes the index
+            // once for every ID.
+            const QString sql =
+                QStringLiteral("SELECT (SELECT value FROM zrpp.settings WHERE key = 'wait_query_interval'), "
+                               "string_agg(t.id::text || ' ' || t.state || ' ' || t.progress::text || "
+                               "CASE WHEN t.held THEN ' h' ELSE '' END, ',') "
+                               "FROM zrpp.task_list t WHERE t.id = ANY ('%1'::bigint[])")
+                    .arg(ZrSqlIdArray(ids));
+            if (!q.exec(sql))
+                throw TZrSqlError(q.lastError());
         } catch (const TZrSqlError&) {
             ZrTaskStoreConnectionFailed();
             throw;
         }
         std::map<unsigned int, TKnown> now;
-        while (q.next()) {
-            const auto id = static_cast<unsigned int>(q.value(0).toULongLong());
-            TZrParProcTask::TState state = ZrParProcWaitState(q.value(1).toString().toStdString());
-            // A held task has not ended: it waits to be released, whatever
-            // the state it was held in.
-            if (q.value(4).toBool() && state != TZrParProcTask::Finished && state != TZrParProcTask::Failed)
-                state = TZrParProcTask::New;
-            const double progress = state == TZrParProcTask::Finished ? 1.0 : q.value(2).toDouble();
-            now[id] = TKnown{state, progress};
-            if (!q.value(3).isNull())
-                intervalMs_ = q.value(3).toLongLong();
+        if (q.next()) {
+            if (!q.value(0).isNull())
+                intervalMs_ = q.value(0).toLongLong();
+            const QByteArray rows = q.value(1).toString().toLatin1();
+            ParseStates(rows.constData(), rows.constData() + rows.size(), now);
         }
         // A task that is gone is Unknown from now on, not its old state, and
         // stays so through an outage.
