@@ -1067,7 +1067,7 @@ TEST_F(MonitorTest, TaskAndComputerAnswersShowAttemptsRelativesAndDrainsByAnyNam
     EXPECT_EQ(listed->at("type"), "Server");
 
     // Any character a name may hold comes through the path and back.
-    for (const std::string name : {std::string("100% & more?#"), std::string("two\nlines"), std::string("a+b"),
+    for (const std::string& name : {std::string("100% & more?#"), std::string("two\nlines"), std::string("a+b"),
                                    std::string(".."), std::string("\xc3\xbcml\xc3\xa4ut \xe2\x98\x83")}) {
         Exec("INSERT INTO zrpp.computers (name) VALUES (?)", {QString::fromStdString(name)});
         const THttp answer = Get(port, "/api/computers/" + PathSegment(name));
