@@ -97,7 +97,8 @@ void RunningTasks(TZrMonitorDb& db, const QString& name, TZrJson& json)
 }
 
 // The attempts that ended on the computer, newest first: what it did
-// lately, whatever became of the tasks since.
+// lately, whatever became of the tasks since. Newest first along the index
+// on ended_at, so a busy store is not read whole.
 void RecentEnds(TZrMonitorDb& db, const QString& name, TZrJson& json)
 {
     QSqlQuery q = db.Exec(
@@ -105,11 +106,11 @@ void RecentEnds(TZrMonitorDb& db, const QString& name, TZrJson& json)
             "a.started_at") ", " ZR_ISO_TIME("a.ended_at") ", "
                                                            "a.outcome, a.exit_status, a.exit_signal, a.reason "
                                                            "FROM (SELECT * FROM zrpp.attempt_list WHERE computer = ? "
-                                                           "AND outcome <> 'running' "
-                                                           "ORDER BY ended_at DESC NULLS LAST, task_id DESC, attempt "
+                                                           "AND outcome <> 'running' AND ended_at IS NOT NULL "
+                                                           "ORDER BY ended_at DESC, task_id DESC, attempt "
                                                            "DESC LIMIT ?) a "
                                                            "LEFT JOIN zrpp.task_list t ON t.id = a.task_id "
-                                                           "ORDER BY a.ended_at DESC NULLS LAST, a.task_id DESC, "
+                                                           "ORDER BY a.ended_at DESC, a.task_id DESC, "
                                                            "a.attempt DESC",
         {name, kZrComputerRecentEnds});
     TZrJson ends = TZrJson::array();
