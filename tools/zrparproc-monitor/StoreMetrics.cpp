@@ -32,9 +32,11 @@ const char* const kOutcomes[] = {"finished",        "failed", "cancelled",      
 // be in several: connected and disabled, say).
 const char* const kComputerStates[] = {"connected", "lost", "stopped", "drained", "disabled"};
 
-// From a start that was at once to one that waited an hour.
-const prometheus::Histogram::BucketBoundaries kStartDelayBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,
-                                                                    10,   30,  60,   300, 900, 3600};
+// From a start within milliseconds (an idle system) to one that waited an
+// hour.
+const prometheus::Histogram::BucketBoundaries kStartDelayBuckets = {0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                                    1,      2.5,   5,    10,    30,   60,  300, 900,
+                                                                    3600};
 // From a run of a moment to one of a day.
 const prometheus::Histogram::BucketBoundaries kRunBuckets = {0.1, 0.5, 1,    5,    10,   30,    60,
                                                              300, 900, 1800, 3600, 7200, 21600, 86400};
