@@ -71,6 +71,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Operator, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Allowed},
         {Operator, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Allowed},
         {Operator, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
+        {Operator, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
         {Operator, "write an end",
          "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // A computer: its own row and its own runs.
@@ -93,6 +94,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {NodeA, "cancel a task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Refused},
         {NodeA, "read the public task list", "SELECT count(*) FROM zrpp.task_list", Refused},
         {NodeA, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
+        {NodeA, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
+        {Alice, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
         {NodeA, "hand another computer's run back for a fault in its name",
          "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-b', 'forged')", Refused},
         {NodeA, "hand another computer's run back for a fault in its own name",
@@ -113,6 +116,9 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Server, "renew its lease", "SELECT zrpp.lease_renew('srv-1', 3)", Allowed},
         {Server, "take the lease in another server's name", "SELECT zrpp.lease_renew('srv-2', 3)", Refused},
         {Server, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Allowed},
+        {Server, "make its pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Allowed},
+        {Server, "make a pass in another server's name", "SELECT count(*) FROM zrpp.server_pass('srv-2', 3, 5000, 0)",
+         Refused},
         {Server, "release the tasks of lost computers", "SELECT * FROM zrpp.release_lost_computers()", Allowed},
         {Server, "remove ended tasks", "SELECT zrpp.prune_ended(1000, 1)", Allowed},
         {Server, "write an end",
@@ -437,6 +443,58 @@ TEST_F(StoreRightsTest, TheLeaseAComputerEnforcesBoundsItsStartsAndItsRelease)
 
     // A heartbeat that names an impossible lease is refused.
     EXPECT_FALSE(Run(NodeB, "SELECT zrpp.computer_heartbeat('node-b', 2, 10, 100)").ok);
+}
+
+// The server's pass in one statement: late starts released, each computer's
+// free places (max_tasks less its starts and runs, capped per pass) handed
+// to the ready tasks one computer in turn, and the wait for the earliest
+// retry; nothing at all unless the caller holds the lease.
+TEST_F(StoreRightsTest, AServerPassReleasesLateStartsFillsTheFreePlacesInTurnAndTellsTheNextRetry)
+{
+    const auto pass = [&](const std::string& incarnation, int maxStartCount) {
+        // The summary row first, then the starts ordered (by task ID here).
+        return Run(Server,
+                   "SELECT string_agg(coalesce(task_id || ':' || computer_name, leads || ' ' || again || ' ' || "
+                   "failed || ' ' || coalesce((retry_in > 0 AND retry_in <= 60000)::text, 'none')), ', ' "
+                   "ORDER BY task_id NULLS FIRST) FROM zrpp.server_pass('srv-1', " +
+                       incarnation + ", 5000, " + std::to_string(maxStartCount) + ")")
+            .first.toString()
+            .toStdString();
+    };
+    const auto state = [&](unsigned id) {
+        return Run(Owner, "SELECT state || coalesce(' ' || computer, '') FROM zrpp.tasks WHERE id = " + Id(id))
+            .first.toString()
+            .toStdString();
+    };
+    // Both computers' places free (2 each), five tasks ready, a sixth
+    // waiting for its retry.
+    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    const unsigned third = Post(Alice, "third"), fourth = Post(Alice, "fourth"), fifth = Post(Alice, "fifth");
+    const unsigned retried = Post(Alice, "retried", 5);
+    Must(Owner, "UPDATE zrpp.tasks SET retry_at = now() + interval '30 seconds' WHERE id = " + Id(retried));
+
+    EXPECT_EQ(pass("4", 0), "false 0 0 none") << "another incarnation does not lead";
+    EXPECT_EQ(state(aliceReady_), "ready");
+
+    // At most one start per computer and pass, then the rest in turn.
+    EXPECT_EQ(pass("3", 1), "true 0 0 true, " + Id(aliceReady_) + ":node-a, " + Id(bobReady_) + ":node-b");
+    EXPECT_EQ(pass("3", 0), "true 0 0 true, " + Id(third) + ":node-a, " + Id(fourth) + ":node-b");
+    EXPECT_EQ(pass("3", 0), "true 0 0 true") << "no place left";
+    EXPECT_EQ(state(fifth), "ready");
+    EXPECT_EQ(state(retried), "ready") << "its retry is not due";
+
+    // A start not reported running in time goes back and takes the place it
+    // left; a disabled computer gets none.
+    Must(Owner, "UPDATE zrpp.tasks SET ordered_at = now() - interval '10 seconds' WHERE id = " + Id(aliceReady_));
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', false)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobReady_) + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    EXPECT_EQ(pass("3", 0), "true 1 0 true, " + Id(aliceReady_) + ":node-a");
+    EXPECT_EQ(Run(Owner, "SELECT attempt FROM zrpp.tasks WHERE id = " + Id(aliceReady_)).first.toInt(), 2);
+    EXPECT_EQ(state(fifth), "ready");
+
+    Must(Owner, "UPDATE zrpp.tasks SET retry_at = NULL WHERE id = " + Id(retried));
+    EXPECT_EQ(pass("3", 0), "true 0 0 none") << "no retry left to wait for, and no place free";
 }
 
 TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
