@@ -102,6 +102,15 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
          "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-a', 'forged')", Fenced},
         {NodeA, "drain another computer", "SELECT zrpp.computer_drain('node-b', 'forged')", Refused},
         {NodeA, "end another computer's drain", "SELECT zrpp.computer_undrain('node-b')", Refused},
+        {NodeA, "make its own pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Allowed},
+        {NodeA, "make another computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-b', '[]', '{}', 1)",
+         Refused},
+        {NodeA, "end another computer's run in its own pass",
+         "SELECT count(*) FROM zrpp.client_pass('node-a', '[{\"id\": " + bobRun +
+             ", \"attempt\": 1, \"state\": \"finished\"}]', '{}', 0) WHERE NOT recorded",
+         Allowed},
+        {Server, "make a computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Refused},
+        {Alice, "make a computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Refused},
         {NodeA, "drain itself", "SELECT zrpp.computer_drain('node-a', 'its probe failed')", Allowed},
         {NodeA, "end its own drain", "SELECT zrpp.computer_undrain('node-a')", Allowed},
         {NodeA, "ask which of its output logs' tasks are still there",
@@ -495,6 +504,80 @@ TEST_F(StoreRightsTest, AServerPassReleasesLateStartsFillsTheFreePlacesInTurnAnd
 
     Must(Owner, "UPDATE zrpp.tasks SET retry_at = NULL WHERE id = " + Id(retried));
     EXPECT_EQ(pass("3", 0), "true 0 0 none") << "no retry left to wait for, and no place free";
+}
+
+// A computer's pass in one statement: its ends, each guarded and fenced on
+// its own, with the dependents they ready; which of its runs are still its
+// own and their stop requests; the starts ordered onto it; and its free
+// places filled from the ready tasks, the ones just readied among them.
+TEST_F(StoreRightsTest, AClientPassEndsItsRunsFencedOneByOneAndTakesTheNextTasksInTheSameCall)
+{
+    const auto pass = [&](TActor node, const std::string& name, const std::string& ends, const std::string& running,
+                          int places) {
+        const TOutcome outcome =
+            Run(node, "SELECT string_agg(kind || ':' || task_id || coalesce(':' || recorded, '') || "
+                      "coalesce(':' || request, '') || coalesce(':' || task_name, ''), ', ' ORDER BY n) FROM "
+                      "zrpp.client_pass('" +
+                          name + "', '" + ends + "', '{" + running + "}', " + std::to_string(places) +
+                          ") WITH ORDINALITY AS p(kind, task_id, run_attempt, recorded, request, task_name, exe, "
+                          "exe_params, params, run_time_limit, owner, n)");
+        EXPECT_TRUE(outcome.ok) << outcome.message;
+        return outcome.first.toString().toStdString();
+    };
+    const auto finished = [&](unsigned id) {
+        return "{\"id\": " + Id(id) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1, \"status\": 0}";
+    };
+    const auto fenced = [&](unsigned id) {
+        return Run(Owner, "SELECT count(*) FROM zrpp.fenced_reports WHERE task_id = " + Id(id)).first.toInt();
+    };
+    const unsigned child = Post(Alice, "child", 10, "{" + Id(aliceRun_) + "}");
+    ASSERT_EQ(TaskState(child), "waiting");
+
+    // Its own end is recorded; node-b's run and a second end of its own are
+    // fenced, each on its own row. The child its end readied comes first
+    // (priority 10), then the oldest ready task; the other stays.
+    EXPECT_EQ(pass(NodeA, "node-a",
+                   "[" + finished(aliceRun_) + ", " + finished(bobRun_) + ", " + finished(aliceRun_) + "]", "", 2),
+              "end:" + Id(aliceRun_) + ":true, end:" + Id(bobRun_) + ":false, end:" + Id(aliceRun_) +
+                  ":false, start:" + Id(child) + ":child, start:" + Id(aliceReady_) + ":alice ready");
+    EXPECT_EQ(TaskState(aliceRun_), "finished");
+    EXPECT_EQ(TaskState(bobRun_), "running");
+    EXPECT_EQ(fenced(bobRun_), 1);
+    EXPECT_EQ(fenced(aliceRun_), 1);
+    EXPECT_EQ(Run(Owner, "SELECT string_agg(state || ' ' || computer || ' ' || attempt, ', ' ORDER BY id) FROM "
+                         "zrpp.tasks WHERE id IN (" +
+                             Id(aliceReady_) + ", " + Id(child) + ")")
+                  .first.toString()
+                  .toStdString(),
+              "running node-a 1, running node-a 1");
+    EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.attempts WHERE outcome = 'running' AND started_at IS NOT NULL "
+                         "AND task_id IN (" +
+                             Id(aliceReady_) + ", " + Id(child) + ")")
+                  .first.toInt(),
+              2);
+
+    // Full: nothing more. Its runs are still its own (node-b's is not), one
+    // with the stop an operator asked for.
+    Must(Operator, "SELECT * FROM zrpp.cancel_tasks('{" + Id(aliceReady_) + "}')");
+    EXPECT_EQ(pass(NodeA, "node-a", "[]", Id(child) + "," + Id(aliceReady_) + "," + Id(bobRun_), 0),
+              "held:" + Id(aliceReady_) + ":cancel, held:" + Id(child));
+
+    // A start the server ordered waits for a place, then starts; a disabled
+    // computer takes no ready task itself.
+    EXPECT_EQ(Run(Server, "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0) WHERE task_id IS NOT NULL")
+                  .first.toInt(),
+              1);
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 0), "order:" + Id(bobReady_));
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 1), "start:" + Id(bobReady_) + ":bob ready");
+    const unsigned another = Post(Bob, "another");
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', false)");
+    EXPECT_EQ(pass(NodeB, "node-b", "[" + finished(bobRun_) + "]", Id(bobReady_), 1),
+              "end:" + Id(bobRun_) + ":true, held:" + Id(bobReady_));
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', true)");
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 1), "start:" + Id(another) + ":another");
+
+    EXPECT_FALSE(Run(NodeB, "SELECT count(*) FROM zrpp.client_pass('node-b', '{}', '{}', 1)").ok)
+        << "the ends are a JSON array";
 }
 
 TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
