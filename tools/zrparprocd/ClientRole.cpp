@@ -246,9 +246,11 @@ void TZrClientRole::Exchange(int round)
     const std::size_t places = mayStart && workers_.size() < config_.maxTasks ? config_.maxTasks - workers_.size() : 0;
     nlohmann::json ends = nlohmann::json::array();
     std::size_t written = 0;
+    std::map<unsigned, std::string> endStates; // what a fenced end would have written
     for (const TEndRecord& end : pending_) {
         if (end.kind != TEndRecord::Ended)
             continue;
+        endStates[end.id] = end.state;
         ends.push_back({{"id", end.id},
                         {"attempt", end.attempt},
                         {"state", end.state},
@@ -299,7 +301,7 @@ void TZrClientRole::Exchange(int round)
         const std::string request = q.value(4).toString().toStdString();
         if (kind == "end") {
             if (!q.value(3).toBool())
-                Fenced(id, attempt, "ended");
+                Fenced(id, attempt, endStates[id]);
         } else if (kind == "held") {
             held[id] = {attempt, request};
         } else if (kind == "order") {

@@ -24,6 +24,105 @@ BEGIN
 END
 $$;
 
+-- An end as zrpp.run_end records it, for callers that checked the login's
+-- binding already (once per pass, not once per end).
+CREATE FUNCTION zrpp.end_run(task bigint, run_attempt integer, computer_name text, end_state text,
+                             end_progress double precision, status integer, end_reason text, tail text,
+                             exit_signal integer, failed_run boolean)
+RETURNS boolean
+LANGUAGE plpgsql SET search_path = zrpp, pg_catalog, pg_temp AS $$
+DECLARE
+    run record;
+    retry boolean;
+    final_reason text;
+BEGIN
+    IF end_state NOT IN ('finished', 'failed', 'cancelled') THEN
+        RAISE EXCEPTION 'a run ends finished, failed or cancelled, not "%"', end_state
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    SELECT t.started_at, t.attempt > 1 AS started_before, t.stop_requested_by, t.stop_request, t.retries,
+           t.retries_used, t.no_retry
+      INTO run FROM zrpp.tasks t
+     WHERE t.id = task AND t.attempt = run_attempt AND t.computer = computer_name AND t.state = 'running'
+       FOR UPDATE;
+    IF NOT FOUND THEN
+        RETURN zrpp.fence(task, run_attempt, computer_name, end_state);
+    END IF;
+    retry := end_state = 'failed' AND coalesce(failed_run, false) AND run.stop_request IS NULL AND NOT run.no_retry
+             AND run.retries_used < run.retries;
+    final_reason := CASE WHEN end_state = 'cancelled' AND run.stop_requested_by IS NOT NULL
+                         THEN format('cancelled by %s', run.stop_requested_by) ELSE end_reason END;
+    UPDATE zrpp.attempts a
+       SET ended_at = now(), exit_status = status, exit_signal = nullif(end_run.exit_signal, 0), reason = final_reason,
+           output_tail = tail,
+           outcome = CASE WHEN end_state <> 'failed' OR coalesce(failed_run, false) THEN end_state
+                          WHEN end_reason LIKE 'time limit%' THEN 'time limit' ELSE 'failed' END
+     WHERE a.task_id = task AND a.attempt = run_attempt;
+    IF retry THEN
+        UPDATE zrpp.tasks t
+           SET state = 'ready', retries_used = t.retries_used + 1,
+               retry_at = now() + zrpp.retry_delay(t.retries_used) * interval '1 millisecond',
+               ready_at = now(), computer = NULL, earlier_computers = t.earlier_computers || computer_name,
+               started_at = NULL, progress = 0, exit_status = status, reason = final_reason, output_tail = tail
+         WHERE t.id = task;
+    ELSE
+        UPDATE zrpp.tasks t
+           SET state = end_state, progress = end_progress, ended_at = now(), exit_status = status,
+               reason = final_reason, output_tail = tail, stop_request = NULL, retry_at = NULL
+         WHERE t.id = task;
+    END IF;
+    IF end_state <> 'cancelled' THEN
+        PERFORM zrpp.note_start_end(computer_name, task, run.started_at, end_state = 'failed');
+    END IF;
+    IF end_state = 'finished' THEN
+        UPDATE zrpp.tasks c SET unfinished_parents = c.unfinished_parents - 1,
+               state = CASE WHEN c.unfinished_parents = 1 THEN 'ready' ELSE c.state END,
+               ready_at = CASE WHEN c.unfinished_parents = 1 THEN now() ELSE c.ready_at END
+          FROM zrpp.task_edges e WHERE e.parent = task AND e.child = c.id AND c.state = 'waiting';
+        -- Only a task that was started before can be in another's streak.
+        IF run.started_before THEN
+            PERFORM zrpp.find_black_holes(task, computer_name);
+        END IF;
+    ELSIF NOT retry THEN
+        PERFORM zrpp.fail_dependents(ARRAY[task], CASE WHEN end_state = 'cancelled' THEN 'was cancelled' ELSE 'failed' END);
+    END IF;
+    RETURN true;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION zrpp.run_end(task bigint, run_attempt integer, computer_name text, end_state text,
+                                        end_progress double precision, status integer, end_reason text, tail text,
+                                        exit_signal integer, failed_run boolean)
+RETURNS boolean
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = zrpp, pg_catalog, pg_temp AS $$
+BEGIN
+    PERFORM zrpp.require_bound(computer_name, 'computer');
+    RETURN zrpp.end_run(task, run_attempt, computer_name, end_state, end_progress, status, end_reason, tail,
+                        exit_signal, failed_run);
+END
+$$;
+
+-- The streak of quick failures is read only for a failed run.
+CREATE OR REPLACE FUNCTION zrpp.note_start_end(computer_name text, task bigint, started timestamptz, failed boolean)
+RETURNS void
+LANGUAGE plpgsql SET search_path = zrpp, pg_catalog, pg_temp AS $$
+DECLARE
+    streak integer;
+BEGIN
+    IF failed THEN
+        streak := zrpp.setting('black_hole_starts');
+    END IF;
+    IF failed AND streak > 0 AND started IS NOT NULL AND statement_timestamp() - started <= zrpp.quick_failure_time()
+    THEN
+        UPDATE zrpp.computers c
+           SET quick_failures = (c.quick_failures || task)[greatest(cardinality(c.quick_failures) + 2 - streak, 1):]
+         WHERE c.name = computer_name;
+    ELSE
+        UPDATE zrpp.computers c SET quick_failures = '{}' WHERE c.name = computer_name AND c.quick_failures <> '{}';
+    END IF;
+END
+$$;
+
 -- One writer of a computer's places at a time: the server's pass and the
 -- computer's own pass count its free places under this lock.
 CREATE FUNCTION zrpp.lock_places(computer_id integer) RETURNS void
@@ -106,6 +205,7 @@ DECLARE
     started integer := 0;
     free integer;
     claimed bigint[];
+    default_limit bigint;
 BEGIN
     PERFORM zrpp.require_bound(computer_name, 'computer');
     IF jsonb_typeof(coalesce(ends, '[]')) <> 'array' THEN
@@ -117,7 +217,7 @@ BEGIN
     FOR e IN SELECT * FROM jsonb_to_recordset(coalesce(ends, '[]'))
                  AS r(id bigint, attempt integer, state text, progress double precision, status integer,
                       reason text, tail text, signal integer, failed_run boolean) LOOP
-        ok := zrpp.run_end(e.id, e.attempt, computer_name, e.state, e.progress, e.status, e.reason, e.tail,
+        ok := zrpp.end_run(e.id, e.attempt, computer_name, e.state, e.progress, e.status, e.reason, e.tail,
                            e.signal, e.failed_run);
         RETURN QUERY SELECT 'end'::text, e.id, e.attempt, ok, NULL::text, NULL::text, NULL::text, NULL::text,
                             NULL::text, NULL::bigint, NULL::name;
@@ -165,13 +265,14 @@ BEGIN
                                           AND c.name <> ALL (t.fault_computers)))
                  ORDER BY t.priority DESC, t.id LIMIT free FOR UPDATE SKIP LOCKED) r;
             IF claimed IS NOT NULL THEN
+                default_limit := zrpp.setting('default_run_time_limit');
                 RETURN QUERY
                 WITH taken AS (
                     UPDATE zrpp.tasks t SET state = 'running', computer = computer_name, attempt = t.attempt + 1,
                                             ordered_at = NULL, started_at = now(), progress = 0, retry_at = NULL
                      WHERE t.id = ANY (claimed)
                     RETURNING t.id, t.attempt, t.priority, t.name, t.exe, t.exe_params, t.params,
-                              coalesce(t.run_time_limit, zrpp.setting('default_run_time_limit')) AS time_limit,
+                              coalesce(t.run_time_limit, default_limit) AS time_limit,
                               t.owner_login
                 ), recorded AS (
                     INSERT INTO zrpp.attempts AS a (task_id, attempt, computer, ordered_at, started_at, outcome)
@@ -206,6 +307,8 @@ DECLARE
     fn text := 'zrpp.client_pass(text, jsonb, bigint[], integer)';
 BEGIN
     EXECUTE 'REVOKE EXECUTE ON FUNCTION zrpp.lock_places(integer) FROM PUBLIC';
+    EXECUTE 'REVOKE EXECUTE ON FUNCTION zrpp.end_run(bigint, integer, text, text, double precision, integer, text, '
+            'text, integer, boolean) FROM PUBLIC';
     EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', fn);
     EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %I', fn, computer);
 END
