@@ -265,6 +265,26 @@ void LetCountsSettle()
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
+// A backend that reported its counts less than a second ago reports newer
+// ones only after 10 s of idleness (PostgreSQL 15's PGSTAT_IDLE_INTERVAL):
+// the daemons' start-up commits would land in the idle window otherwise.
+void LetStartUpCountsSettle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+}
+
+// Index and sequential rows read per table: where the rows fetched come from.
+std::map<std::string, std::pair<double, double>> TableReads(const TZrBenchPg& pg)
+{
+    const TZrPgResult r = pg.Exec("SELECT relname, coalesce(idx_tup_fetch, 0), coalesce(seq_tup_read, 0) "
+                                  "FROM pg_stat_all_tables WHERE schemaname IN ('zrpp', 'pg_catalog')");
+    std::map<std::string, std::pair<double, double>> reads;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        reads[PQgetvalue(r.get(), i, 0)] = {std::strtod(PQgetvalue(r.get(), i, 1), nullptr),
+                                            std::strtod(PQgetvalue(r.get(), i, 2), nullptr)};
+    return reads;
+}
+
 bool HasStatements(const TZrBenchPg& pg)
 {
     return !pg.Value("SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements'").empty();
@@ -284,7 +304,8 @@ std::string Actor(const std::string& login)
 
 // The statements of the run by actor: calls per task, rows per call, time
 // per task (the clients' summed), most called first.
-void WriteProfile(const TZrBenchPg& pg, unsigned tasks, const TCpu& cpu)
+void WriteProfile(const TZrBenchPg& pg, unsigned tasks, const TCpu& cpu,
+                  const std::map<std::string, std::pair<double, double>>& readsBefore)
 {
     const TZrPgResult r =
         pg.Exec("SELECT r.rolname, s.calls, s.rows, s.total_exec_time, regexp_replace(regexp_replace(s.query, '\\s+', "
@@ -311,6 +332,13 @@ void WriteProfile(const TZrBenchPg& pg, unsigned tasks, const TCpu& cpu)
     for (const auto& [key, line] : sorted)
         out << key.first << "\t" << line.calls / tasks << "\t" << (line.calls > 0 ? line.rows / line.calls : 0) << "\t"
             << line.ms * 1000 / tasks << "\t" << key.second << "\n";
+    out << "\nRows read per task by table (index fetches, sequential reads; pg_stat_all_tables)\n";
+    for (const auto& [table, reads] : TableReads(pg)) {
+        const auto before = readsBefore.count(table) ? readsBefore.at(table) : std::make_pair(0.0, 0.0);
+        const double fetched = (reads.first - before.first) / tasks, scanned = (reads.second - before.second) / tasks;
+        if (fetched >= 0.01 || scanned >= 0.01)
+            out << table << "\t" << fetched << "\t" << scanned << "\n";
+    }
     out << "\nProcessor time per task (ms): server " << cpu.server * 1000 / tasks << ", clients "
         << cpu.clients * 1000 / tasks << ", supervisors " << cpu.supervisors * 1000 / tasks << ", PostgreSQL "
         << cpu.postgres * 1000 / tasks << "\n";
@@ -339,8 +367,11 @@ TRunCost RunTasks(const std::function<void()>& post, unsigned tasks, bool profil
     const long long postmaster = Postmaster(pg);
     profile = profile && HasStatements(pg);
     LetCountsSettle();
-    if (profile)
+    std::map<std::string, std::pair<double, double>> readsBefore;
+    if (profile) {
         pg.Exec("SELECT pg_stat_statements_reset()");
+        readsBefore = TableReads(pg);
+    }
     const TDbCounts before = DbCounts();
     const TCpu cpuBefore = system.Cpu(postmaster);
 
@@ -381,7 +412,7 @@ TRunCost RunTasks(const std::function<void()>& post, unsigned tasks, bool profil
     const TDbCounts after = DbCounts();
     cost.counts = {after.commits - before.commits - pollCommits, after.fetched - before.fetched};
     if (profile)
-        WriteProfile(pg, tasks, cost.cpu);
+        WriteProfile(pg, tasks, cost.cpu, readsBefore);
 
     if (pg.Number("SELECT count(*) FROM zrpp.tasks WHERE state = 'finished'") != tasks)
         throw std::runtime_error("a task failed: " +
@@ -516,8 +547,7 @@ void Idle(benchmark::State& state)
                               : 0.0;
         };
         for (auto _ : state) {
-            LetCountsSettle();
-            LetCountsSettle();
+            LetStartUpCountsSettle();
             const double serverBefore = calls(actors.server);
             const double clientBefore = calls(actors.clients[0]);
             const TDbCounts before = DbCounts();

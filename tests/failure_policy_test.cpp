@@ -174,7 +174,11 @@ TEST_F(FailurePolicyTest, TheStandbyTakesOverFromAKilledServerAndNoStartIsOrdere
     }
     for (const unsigned id : ids)
         ASSERT_TRUE(WaitForState(id, "finished")) << "task " << id << " is " << TaskText(id, "state");
-    EXPECT_EQ(Value("SELECT holder FROM zrpp.leader_lease").toString().toStdString(), "server-two");
+    // The clients fill the places their ends free themselves: the tasks may
+    // all have ended before the lease expired.
+    EXPECT_TRUE(ZrWaitUntil(
+        [&] { return Value("SELECT holder FROM zrpp.leader_lease").toString().toStdString() == "server-two"; },
+        StepTimeout));
     const auto lines = RunLines();
     for (const unsigned id : ids) {
         EXPECT_EQ(lines.count(id) ? lines.at(id) : std::make_pair(0, 0), std::make_pair(1, 1)) << "task " << id;

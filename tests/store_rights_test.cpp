@@ -71,6 +71,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Operator, "disable a computer", "SELECT zrpp.set_computer_enabled('node-a', false)", Allowed},
         {Operator, "read the audit", "SELECT * FROM zrpp.read_audit(10)", Allowed},
         {Operator, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
+        {Operator, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
         {Operator, "write an end",
          "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // A computer: its own row and its own runs.
@@ -93,12 +94,23 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {NodeA, "cancel a task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Refused},
         {NodeA, "read the public task list", "SELECT count(*) FROM zrpp.task_list", Refused},
         {NodeA, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},
+        {NodeA, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
+        {Alice, "make a server's pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Refused},
         {NodeA, "hand another computer's run back for a fault in its name",
          "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-b', 'forged')", Refused},
         {NodeA, "hand another computer's run back for a fault in its own name",
          "SELECT zrpp.run_fault_hand_back(" + bobRun + ", 1, 'node-a', 'forged')", Fenced},
         {NodeA, "drain another computer", "SELECT zrpp.computer_drain('node-b', 'forged')", Refused},
         {NodeA, "end another computer's drain", "SELECT zrpp.computer_undrain('node-b')", Refused},
+        {NodeA, "make its own pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Allowed},
+        {NodeA, "make another computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-b', '[]', '{}', 1)",
+         Refused},
+        {NodeA, "end another computer's run in its own pass",
+         "SELECT count(*) FROM zrpp.client_pass('node-a', '[{\"id\": " + bobRun +
+             ", \"attempt\": 1, \"state\": \"finished\"}]', '{}', 0) WHERE NOT recorded",
+         Allowed},
+        {Server, "make a computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Refused},
+        {Alice, "make a computer's pass", "SELECT count(*) FROM zrpp.client_pass('node-a', '[]', '{}', 1)", Refused},
         {NodeA, "drain itself", "SELECT zrpp.computer_drain('node-a', 'its probe failed')", Allowed},
         {NodeA, "end its own drain", "SELECT zrpp.computer_undrain('node-a')", Allowed},
         {NodeA, "ask which of its output logs' tasks are still there",
@@ -113,6 +125,9 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Server, "renew its lease", "SELECT zrpp.lease_renew('srv-1', 3)", Allowed},
         {Server, "take the lease in another server's name", "SELECT zrpp.lease_renew('srv-2', 3)", Refused},
         {Server, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Allowed},
+        {Server, "make its pass", "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0)", Allowed},
+        {Server, "make a pass in another server's name", "SELECT count(*) FROM zrpp.server_pass('srv-2', 3, 5000, 0)",
+         Refused},
         {Server, "release the tasks of lost computers", "SELECT * FROM zrpp.release_lost_computers()", Allowed},
         {Server, "remove ended tasks", "SELECT zrpp.prune_ended(1000, 1)", Allowed},
         {Server, "write an end",
@@ -450,6 +465,132 @@ TEST_F(StoreRightsTest, TheLeaseAComputerEnforcesBoundsItsStartsAndItsRelease)
 
     // A heartbeat that names an impossible lease is refused.
     EXPECT_FALSE(Run(NodeB, "SELECT zrpp.computer_heartbeat('node-b', 2, 10, 100)").ok);
+}
+
+// The server's pass in one statement: late starts released, each computer's
+// free places (max_tasks less its starts and runs, capped per pass) handed
+// to the ready tasks one computer in turn, and the wait for the earliest
+// retry; nothing at all unless the caller holds the lease.
+TEST_F(StoreRightsTest, AServerPassReleasesLateStartsFillsTheFreePlacesInTurnAndTellsTheNextRetry)
+{
+    const auto pass = [&](const std::string& incarnation, int maxStartCount) {
+        // The summary row first, then the starts ordered (by task ID here).
+        return Run(Server,
+                   "SELECT string_agg(coalesce(task_id || ':' || computer_name, leads || ' ' || again || ' ' || "
+                   "failed || ' ' || coalesce((retry_in > 0 AND retry_in <= 60000)::text, 'none')), ', ' "
+                   "ORDER BY task_id NULLS FIRST) FROM zrpp.server_pass('srv-1', " +
+                       incarnation + ", 5000, " + std::to_string(maxStartCount) + ")")
+            .first.toString()
+            .toStdString();
+    };
+    const auto state = [&](unsigned id) {
+        return Run(Owner, "SELECT state || coalesce(' ' || computer, '') FROM zrpp.tasks WHERE id = " + Id(id))
+            .first.toString()
+            .toStdString();
+    };
+    // Both computers' places free (2 each), five tasks ready, a sixth
+    // waiting for its retry.
+    Must(NodeA, "SELECT zrpp.run_end(" + Id(aliceRun_) + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobRun_) + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    const unsigned third = Post(Alice, "third"), fourth = Post(Alice, "fourth"), fifth = Post(Alice, "fifth");
+    const unsigned retried = Post(Alice, "retried", 5);
+    Must(Owner, "UPDATE zrpp.tasks SET retry_at = now() + interval '30 seconds' WHERE id = " + Id(retried));
+
+    EXPECT_EQ(pass("4", 0), "false 0 0 none") << "another incarnation does not lead";
+    EXPECT_EQ(state(aliceReady_), "ready");
+
+    // At most one start per computer and pass, then the rest in turn.
+    EXPECT_EQ(pass("3", 1), "true 0 0 true, " + Id(aliceReady_) + ":node-a, " + Id(bobReady_) + ":node-b");
+    EXPECT_EQ(pass("3", 0), "true 0 0 true, " + Id(third) + ":node-a, " + Id(fourth) + ":node-b");
+    EXPECT_EQ(pass("3", 0), "true 0 0 true") << "no place left";
+    EXPECT_EQ(state(fifth), "ready");
+    EXPECT_EQ(state(retried), "ready") << "its retry is not due";
+
+    // A start not reported running in time goes back and takes the place it
+    // left; a disabled computer gets none.
+    Must(Owner, "UPDATE zrpp.tasks SET ordered_at = now() - interval '10 seconds' WHERE id = " + Id(aliceReady_));
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', false)");
+    Must(NodeB, "SELECT zrpp.run_end(" + Id(bobReady_) + ", 1, 'node-b', 'finished', 1, 0, NULL, NULL, NULL, false)");
+    EXPECT_EQ(pass("3", 0), "true 1 0 true, " + Id(aliceReady_) + ":node-a");
+    EXPECT_EQ(Run(Owner, "SELECT attempt FROM zrpp.tasks WHERE id = " + Id(aliceReady_)).first.toInt(), 2);
+    EXPECT_EQ(state(fifth), "ready");
+
+    Must(Owner, "UPDATE zrpp.tasks SET retry_at = NULL WHERE id = " + Id(retried));
+    EXPECT_EQ(pass("3", 0), "true 0 0 none") << "no retry left to wait for, and no place free";
+}
+
+// A computer's pass in one statement: its ends, each guarded and fenced on
+// its own, with the dependents they ready; which of its runs are still its
+// own and their stop requests; the starts ordered onto it; and its free
+// places filled from the ready tasks, the ones just readied among them.
+TEST_F(StoreRightsTest, AClientPassEndsItsRunsFencedOneByOneAndTakesTheNextTasksInTheSameCall)
+{
+    const auto pass = [&](TActor node, const std::string& name, const std::string& ends, const std::string& running,
+                          int places) {
+        const TOutcome outcome =
+            Run(node, "SELECT string_agg(kind || ':' || task_id || coalesce(':' || recorded, '') || "
+                      "coalesce(':' || request, '') || coalesce(':' || task_name, ''), ', ' ORDER BY n) FROM "
+                      "zrpp.client_pass('" +
+                          name + "', '" + ends + "', '{" + running + "}', " + std::to_string(places) +
+                          ") WITH ORDINALITY AS p(kind, task_id, run_attempt, recorded, request, task_name, exe, "
+                          "exe_params, params, run_time_limit, owner, n)");
+        EXPECT_TRUE(outcome.ok) << outcome.message;
+        return outcome.first.toString().toStdString();
+    };
+    const auto finished = [&](unsigned id) {
+        return "{\"id\": " + Id(id) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1, \"status\": 0}";
+    };
+    const auto fenced = [&](unsigned id) {
+        return Run(Owner, "SELECT count(*) FROM zrpp.fenced_reports WHERE task_id = " + Id(id)).first.toInt();
+    };
+    const unsigned child = Post(Alice, "child", 10, "{" + Id(aliceRun_) + "}");
+    ASSERT_EQ(TaskState(child), "waiting");
+
+    // Its own end is recorded; node-b's run and a second end of its own are
+    // fenced, each on its own row. The child its end readied comes first
+    // (priority 10), then the oldest ready task; the other stays.
+    EXPECT_EQ(pass(NodeA, "node-a",
+                   "[" + finished(aliceRun_) + ", " + finished(bobRun_) + ", " + finished(aliceRun_) + "]", "", 2),
+              "end:" + Id(aliceRun_) + ":true, end:" + Id(bobRun_) + ":false, end:" + Id(aliceRun_) +
+                  ":false, start:" + Id(child) + ":child, start:" + Id(aliceReady_) + ":alice ready");
+    EXPECT_EQ(TaskState(aliceRun_), "finished");
+    EXPECT_EQ(TaskState(bobRun_), "running");
+    EXPECT_EQ(fenced(bobRun_), 1);
+    EXPECT_EQ(fenced(aliceRun_), 1);
+    EXPECT_EQ(Run(Owner, "SELECT string_agg(state || ' ' || computer || ' ' || attempt, ', ' ORDER BY id) FROM "
+                         "zrpp.tasks WHERE id IN (" +
+                             Id(aliceReady_) + ", " + Id(child) + ")")
+                  .first.toString()
+                  .toStdString(),
+              "running node-a 1, running node-a 1");
+    EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.attempts WHERE outcome = 'running' AND started_at IS NOT NULL "
+                         "AND task_id IN (" +
+                             Id(aliceReady_) + ", " + Id(child) + ")")
+                  .first.toInt(),
+              2);
+
+    // Full: nothing more. Its runs are still its own (node-b's is not), one
+    // with the stop an operator asked for.
+    Must(Operator, "SELECT * FROM zrpp.cancel_tasks('{" + Id(aliceReady_) + "}')");
+    EXPECT_EQ(pass(NodeA, "node-a", "[]", Id(child) + "," + Id(aliceReady_) + "," + Id(bobRun_), 0),
+              "held:" + Id(aliceReady_) + ":cancel, held:" + Id(child));
+
+    // A start the server ordered waits for a place, then starts; a disabled
+    // computer takes no ready task itself.
+    EXPECT_EQ(Run(Server, "SELECT count(*) FROM zrpp.server_pass('srv-1', 3, 5000, 0) WHERE task_id IS NOT NULL")
+                  .first.toInt(),
+              1);
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 0), "order:" + Id(bobReady_));
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 1), "start:" + Id(bobReady_) + ":bob ready");
+    const unsigned another = Post(Bob, "another");
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', false)");
+    EXPECT_EQ(pass(NodeB, "node-b", "[" + finished(bobRun_) + "]", Id(bobReady_), 1),
+              "end:" + Id(bobRun_) + ":true, held:" + Id(bobReady_));
+    Must(Operator, "SELECT zrpp.set_computer_enabled('node-b', true)");
+    EXPECT_EQ(pass(NodeB, "node-b", "[]", "", 1), "start:" + Id(another) + ":another");
+
+    EXPECT_FALSE(Run(NodeB, "SELECT count(*) FROM zrpp.client_pass('node-b', '{}', '{}', 1)").ok)
+        << "the ends are a JSON array";
 }
 
 TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)

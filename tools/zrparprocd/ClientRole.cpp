@@ -12,6 +12,8 @@
 
 #include <QSqlQuery>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -223,62 +225,135 @@ void TZrClientRole::Dispatch(const TZrSupervisorEvent& event)
 
 void TZrClientRole::Pass(const TZrSystemSettings& settings)
 {
+    settings_ = &settings;
     StoreDrain();
     FlushPending();
-    StopOrphans();
-    PassStopRequests();
-    if (!stopping_)
-        TakeOrderedTasks(settings);
+    Exchange();
     CheckOutputLogs();
 }
 
-void TZrClientRole::TakeOrderedTasks(const TZrSystemSettings& settings)
+void TZrClientRole::Exchange(int round)
 {
-    const QString name = QString::fromStdString(config_.name);
-    QSqlQuery ordered = db_.Exec("SELECT task_id, run_attempt, request FROM zrpp.ordered_runs(?)", {name});
-    struct TOrder {
-        unsigned id;
-        int attempt;
-        std::string request;
-    };
-    std::vector<TOrder> orders;
-    while (ordered.next())
-        orders.push_back({static_cast<unsigned>(ordered.value(0).toULongLong()), ordered.value(1).toInt(),
-                          ordered.value(2).toString().toStdString()});
-
+    // One statement (zrpp.client_pass): the ends written so far, each
+    // guarded and fenced on its own; which workers' runs are still this
+    // computer's and their stop requests; the starts ordered here and, for
+    // the places left, the ready tasks themselves, recorded running.
     // Nothing starts unless the run lease holds (the server may count a
     // computer whose lease passed as lost at any moment) and no stop for a
-    // lost one is under way: what was ordered goes back, uncounted.
-    // A drained computer starts nothing either: a start may drain it on the
-    // way, and what is left goes back.
-    const bool leaseHolds = LeaseHeld() && !leaseLost_;
-    bool handBack = false;
-    for (const TOrder& order : orders) {
-        if (!order.request.empty()) {
-            DropRequestedBeforeStart(order.id, order.attempt, order.request);
+    // lost one is under way: what was ordered goes back, uncounted. A
+    // drained computer starts nothing either.
+    const bool mayStart = LeaseHeld() && !leaseLost_ && !drain_ && !stopping_ && settings_;
+    const std::size_t places = mayStart && workers_.size() < config_.maxTasks ? config_.maxTasks - workers_.size() : 0;
+    nlohmann::json ends = nlohmann::json::array();
+    std::size_t written = 0;
+    std::map<unsigned, std::string> endStates; // what a fenced end would have written
+    for (const TEndRecord& end : pending_) {
+        if (end.kind != TEndRecord::Ended)
+            continue;
+        endStates[end.id] = end.state;
+        ends.push_back({{"id", end.id},
+                        {"attempt", end.attempt},
+                        {"state", end.state},
+                        {"progress", end.progress},
+                        {"status", end.exitStatus < 0 ? nlohmann::json() : nlohmann::json(end.exitStatus)},
+                        {"reason", end.reason.empty() ? nlohmann::json() : nlohmann::json(end.reason)},
+                        {"tail", end.tail.empty() ? nlohmann::json() : nlohmann::json(end.tail)},
+                        {"signal", end.exitSignal > 0 ? nlohmann::json(end.exitSignal) : nlohmann::json()},
+                        {"failed_run", end.failedRun}});
+        ++written;
+    }
+    std::vector<unsigned> running;
+    for (const auto& [id, run] : workers_)
+        running.push_back(id);
+    // Text that is not UTF-8 is replaced, never refused; the database takes
+    // no NUL characters.
+    QString endsText = QString::fromStdString(ends.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    endsText.replace(QStringLiteral("\\u0000"), QStringLiteral("\\ufffd"));
+    QSqlQuery q =
+        db_.Exec("SELECT kind, task_id, run_attempt, recorded, request, task_name, exe, exe_params, params, "
+                 "run_time_limit, owner FROM zrpp.client_pass(?, ?::jsonb, ?::bigint[], ?)",
+                 {QString::fromStdString(config_.name), endsText, ZrIdArrayLiteral(running), static_cast<int>(places)});
+    // Written: the ends go, whatever the rows say.
+    for (auto it = pending_.begin(); it != pending_.end() && written > 0;) {
+        if (it->kind != TEndRecord::Ended) {
+            ++it;
             continue;
         }
-        const bool mayStart = leaseHolds && !drain_;
-        handBack = handBack || !mayStart;
-        if (workers_.size() >= config_.maxTasks || workers_.count(order.id) || !mayStart)
-            continue;
-        // The guard: only the start the server ordered, onto this computer,
-        // still unstarted and not to be stopped. Otherwise nothing runs.
-        QSqlQuery task =
-            db_.Exec("SELECT task_name, exe, exe_params, params, run_time_limit, owner FROM zrpp.run_start(?, ?, ?)",
-                     {order.id, order.attempt, name});
-        if (!task.next())
-            continue;
-        Start(order.id, order.attempt, task.value(0).toString().toStdString(), task.value(1).toString().toStdString(),
-              task.value(2).toString().toStdString(), task.value(3).toString().toStdString(),
-              task.value(4).toLongLong(), task.value(5).toString().toStdString(), settings);
+        it = pending_.erase(it);
+        --written;
     }
+
+    struct TStart {
+        unsigned id;
+        int attempt;
+        std::string name, exe, exeParams, params, owner;
+        long long timeLimit;
+    };
+    std::vector<TStart> starts;
+    std::vector<std::pair<unsigned, int>> dropped;
+    std::vector<std::pair<std::pair<unsigned, int>, std::string>> requested;
+    std::map<unsigned, std::pair<int, std::string>> held;
+    bool handBack = false;
+    while (q.next()) {
+        const std::string kind = q.value(0).toString().toStdString();
+        const auto id = static_cast<unsigned>(q.value(1).toULongLong());
+        const int attempt = q.value(2).toInt();
+        const std::string request = q.value(4).toString().toStdString();
+        if (kind == "end") {
+            if (!q.value(3).toBool())
+                Fenced(id, attempt, endStates[id]);
+        } else if (kind == "held") {
+            held[id] = {attempt, request};
+        } else if (kind == "order") {
+            if (!request.empty())
+                requested.push_back({{id, attempt}, request});
+            else if (!mayStart)
+                handBack = true;
+        } else if (kind == "start") {
+            starts.push_back({id, attempt, q.value(5).toString().toStdString(), q.value(6).toString().toStdString(),
+                              q.value(7).toString().toStdString(), q.value(8).toString().toStdString(),
+                              q.value(10).toString().toStdString(), q.value(9).toLongLong()});
+        }
+    }
+
+    for (const unsigned id : running) {
+        const auto worker = workers_.find(id);
+        if (worker == workers_.end())
+            continue;
+        TRun& run = *worker->second;
+        const auto found = held.find(id);
+        if (found == held.end() || found->second.first != run.attempt) {
+            if (run.request != "orphaned")
+                Orphaned(run);
+            continue;
+        }
+        const std::string& request = found->second.second;
+        if (request.empty() || run.request == request)
+            continue;
+        run.request = request;
+        ZrDaemonLogInfo(TaskLabel(run.id) + ": stopping its worker (" + request + " requested)");
+        run.worker->Stop();
+    }
+    for (const auto& [order, request] : requested)
+        DropRequestedBeforeStart(order.first, order.second, request);
+    for (const TStart& start : starts)
+        Start(start.id, start.attempt, start.name, start.exe, start.exeParams, start.params, start.timeLimit,
+              start.owner, *settings_);
     if (handBack) {
-        QSqlQuery handed = db_.Exec("SELECT zrpp.hand_back_unstarted(?)", {name});
+        QSqlQuery handed = db_.Exec("SELECT zrpp.hand_back_unstarted(?)", {QString::fromStdString(config_.name)});
         if (handed.next() && handed.value(0).toInt() > 0)
             ZrDaemonLogInfo("handed back " + handed.value(0).toString().toStdString() + " start(s) ordered while " +
                             (drain_ ? "this computer is drained" : "its run lease does not hold"));
     }
+    // Starts refused before they ran end at once, and free their places.
+    if (round < 2 && EndsToWrite())
+        Exchange(round + 1);
+}
+
+bool TZrClientRole::EndsToWrite() const
+{
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [](const TEndRecord& end) { return end.kind == TEndRecord::Ended; });
 }
 
 void TZrClientRole::DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request)
@@ -423,33 +498,18 @@ void TZrClientRole::StopOrphans()
         const auto found = owned.find(id);
         if ((found != owned.end() && found->second == run->attempt) || run->request == "orphaned")
             continue;
-        // This computer was counted as lost (it was frozen, or cut off) and
-        // the task has moved on: nobody waits for this run any more.
-        run->request = "orphaned";
-        ZrDaemonLogWarning(TaskLabel(id) + ": attempt " + std::to_string(run->attempt) +
-                           " is no longer this computer's (it was counted as lost); killing its orphaned worker");
-        run->worker->Kill();
+        Orphaned(*run);
     }
 }
 
-void TZrClientRole::PassStopRequests()
+void TZrClientRole::Orphaned(TRun& run)
 {
-    if (workers_.empty())
-        return;
-    QSqlQuery q = db_.Exec("SELECT task_id, run_attempt, request FROM zrpp.stop_requests(?)",
-                           {QString::fromStdString(config_.name)});
-    while (q.next()) {
-        const auto found = workers_.find(static_cast<unsigned>(q.value(0).toULongLong()));
-        if (found == workers_.end() || found->second->attempt != q.value(1).toInt())
-            continue;
-        TRun& run = *found->second;
-        const std::string request = q.value(2).toString().toStdString();
-        if (run.request == request)
-            continue;
-        run.request = request;
-        ZrDaemonLogInfo(TaskLabel(run.id) + ": stopping its worker (" + request + " requested)");
-        run.worker->Stop();
-    }
+    // This computer was counted as lost (it was frozen, or cut off) and the
+    // task has moved on: nobody waits for this run any more.
+    run.request = "orphaned";
+    ZrDaemonLogWarning(TaskLabel(run.id) + ": attempt " + std::to_string(run.attempt) +
+                       " is no longer this computer's (it was counted as lost); killing its orphaned worker");
+    run.worker->Kill();
 }
 
 void TZrClientRole::BeginShutdown(const TZrSystemSettings& settings)
@@ -488,6 +548,7 @@ void TZrClientRole::StepWorkers()
     if (LeaseEndWatched() && !LeaseHeld())
         StopForLostLease();
     const TClock::time_point now = TClock::now();
+    bool ended = false;
     for (auto it = workers_.begin(); it != workers_.end();) {
         TRun& run = *it->second;
         if (run.deadline && now >= *run.deadline && run.request.empty()) {
@@ -504,6 +565,16 @@ void TZrClientRole::StepWorkers()
         }
         Ended(run);
         it = workers_.erase(it);
+        ended = true;
+    }
+    // The ends and the next starts in one statement; a failure keeps the
+    // ends for the next pass.
+    if (ended || EndsToWrite()) {
+        try {
+            Exchange();
+        } catch (const std::exception& e) {
+            ZrDaemonLogWarning(std::string("cannot record the ends now (kept for the next pass): ") + e.what());
+        }
     }
 }
 
@@ -647,15 +718,20 @@ void TZrClientRole::Ended(TRun& run)
 
 void TZrClientRole::FlushPending()
 {
-    while (!pending_.empty()) {
+    // The ends proper go with the next Exchange, many in one statement.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->kind == TEndRecord::Ended) {
+            ++it;
+            continue;
+        }
         try {
-            Write(pending_.front());
+            Write(*it);
         } catch (const std::exception& e) {
             if (!db_.IsOpen())
                 return; // kept until the database answers again
-            ZrDaemonLogError(TaskLabel(pending_.front().id) + ": cannot record its end: " + e.what());
+            ZrDaemonLogError(TaskLabel(it->id) + ": cannot record its end: " + e.what());
         }
-        pending_.pop_front();
+        it = pending_.erase(it);
     }
 }
 

@@ -1,19 +1,23 @@
-// The client role: runs the tasks that the server ordered onto this computer.
+// The client role: runs the tasks that the server ordered onto this computer,
+// and takes ready ones itself for the places its ends free.
 // Every statement is a call of the task store's computer functions: the
 // login needs the computer kind and a binding to this computer's name.
 //
-// Each pass takes the tasks ordered onto this computer (zrpp.ordered_runs),
-// as many as there are free places (max_tasks), records each one running
-// (zrpp.run_start, guarded by its ID, attempt, computer and state: when the
-// guard fails nothing is started), writes its parameter file into the tasks
-// directory from what the call returned and starts its worker. Reports of
+// Each pass is one call (zrpp.client_pass): it records the ends of the
+// runs since the last one, each guarded by its ID, attempt, computer and
+// state (a run that is no longer this computer's changes nothing and is
+// recorded as fenced; a failed or cancelled end fails the dependents, a
+// finished one readies those whose last parent it was), tells which of the
+// running workers' runs are still this computer's and their stop requests,
+// records running the starts ordered here and then, for the places still
+// free (max_tasks), ready tasks taken directly, in the server's order. From
+// what the call returned the client writes each parameter file into the
+// tasks directory and starts the workers. A worker's end makes such a call at
+// once, so that the next task starts in the same statement. Reports of
 // the workers reach the database (progress, at most twice a second per task,
 // the latest winning) and the log (messages, escaped, at a bounded rate per
 // task and for all tasks together; those over it are counted, and the count
-// is logged). At its end a task is recorded finished, failed or cancelled
-// with its reason, exit status and output tail in one call (zrpp.run_end), guarded the same way, which also fails the
-// dependents of a failed or cancelled task and readies those of a finished
-// one whose last parent it was.
+// is logged).
 //
 // Stop requests: "cancel" ends the task cancelled, "delete" removes its row;
 // the worker is stopped first (Stop, grace, SIGTERM, grace, SIGKILL). A task
@@ -45,10 +49,10 @@
 // Fencing: every write names the run it belongs to (ID, attempt, computer,
 // state). A write whose guard finds no such row changes nothing; the task
 // store records it in zrpp.fenced_reports and the client logs it as a
-// "fenced report". At every pass the client checks that its running
-// workers' tasks are still its runs (zrpp.held_runs); a worker whose task
-// moved on (this computer was counted as lost while it was frozen or cut
-// off) is killed at once.
+// "fenced report". At every pass, and at every heartbeat (zrpp.held_runs),
+// the client checks that its running workers' tasks are still its runs; a
+// worker whose task moved on (this computer was counted as lost while it was
+// frozen or cut off) is killed at once.
 #pragma once
 
 #include "MessageRate.h"
@@ -148,7 +152,11 @@ private:
     struct TEndRecord;
     using TClock = std::chrono::steady_clock;
 
-    void TakeOrderedTasks(const TZrSystemSettings& settings);
+    // The pass's one statement; `round` counts the calls made again at once
+    // for the ends of starts refused before they ran.
+    void Exchange(int round = 0);
+    bool EndsToWrite() const;
+    void Orphaned(TRun& run);
     void DropRequestedBeforeStart(unsigned id, int attempt, const std::string& request);
     void Start(unsigned id, int attempt, const std::string& name, const std::string& exe, const std::string& exeParams,
                const std::string& params, long long timeLimit, const std::string& owner,
@@ -166,7 +174,6 @@ private:
     // Whether this daemon's own lease end would stop workers now.
     bool LeaseEndWatched() const;
     void StopForLostLease();
-    void PassStopRequests();
     void StopForShutdown();
     void Relay(TRun& run);
     void LogDroppedMessages(TRun& run);
@@ -180,6 +187,7 @@ private:
 
     TZrDaemonDb& db_;
     TZrClientConfig config_;
+    const TZrSystemSettings* settings_ = nullptr; // the daemon's, from the first pass on
     std::map<unsigned, std::unique_ptr<TRun>> workers_;
     std::deque<TEndRecord> pending_;
     bool stopping_ = false;

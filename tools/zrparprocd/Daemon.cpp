@@ -269,7 +269,6 @@ void TZrDaemon::StepWorkers()
 {
     if (!client_)
         return;
-    const std::size_t before = client_->Running();
     client_->StepWorkers();
     if (client_->SupervisorLost()) {
         // Failed from the event loop: the notifier that called here is
@@ -282,10 +281,8 @@ void TZrDaemon::StepWorkers()
         });
         return;
     }
+    // A place that came free was filled by the client's own call.
     SyncWorkers();
-    // A place came free: take what is already ordered here.
-    if (client_->Running() < before && !stopping_)
-        SchedulePass();
     FinishIfDone();
 }
 

@@ -63,12 +63,14 @@ void TZrDaemonDb::Open()
         throw TZrDaemonDbError(lastFailure_);
     }
     backoff_ = std::chrono::milliseconds(0);
+    prepared_.clear();
     ++opens_;
     db_ = db;
 }
 
 void TZrDaemonDb::Close()
 {
+    prepared_.clear();
     if (db_.isOpen())
         db_.close();
 }
@@ -76,11 +78,29 @@ void TZrDaemonDb::Close()
 QSqlQuery TZrDaemonDb::Exec(const char* sql, const QVariantList& values)
 {
     Open();
-    QSqlQuery query(db_);
-    if (ZrExecBound(query, sql, values))
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+        QSqlQuery fresh(db_);
+        if (!fresh.prepare(QString::fromUtf8(sql)))
+            Fail(fresh.lastError());
+        found = prepared_.emplace(sql, fresh).first;
+    }
+    QSqlQuery& query = found->second;
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (query.exec())
         return query;
-    const std::string reason = Text(query.lastError().text());
-    const std::string sqlState = Text(query.lastError().nativeErrorCode());
+    // Prepared afresh next time: a statement whose plan no longer fits (the
+    // store changed under it) keeps failing otherwise.
+    const QSqlError error = query.lastError();
+    prepared_.erase(found);
+    Fail(error);
+}
+
+void TZrDaemonDb::Fail(const QSqlError& error)
+{
+    const std::string reason = Text(error.text());
+    const std::string sqlState = Text(error.nativeErrorCode());
     // A connection the server no longer answers on is made afresh next time;
     // inside a failed transaction the probe fails too, but with its own code.
     QSqlQuery probe(db_);

@@ -4,11 +4,13 @@
 #include <ZrSqlStatement.h>
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,12 +62,19 @@ public:
     // The database account this connection logs in as.
     std::string User() const { return user_.toStdString(); }
 
-    // Prepares `sql`, binds `values` to its "?" places and runs it, opening
-    // the connection first when needed. A failure closes a connection that
-    // no longer answers, and throws TZrDaemonDbError.
+    // Binds `values` to the "?" places of `sql` and runs it, opening the
+    // connection first when needed. Each statement is prepared once per
+    // connection and kept (one round trip a call instead of three: prepare,
+    // execute, deallocate); the result is valid until the same statement
+    // runs again. A failure closes a connection that no longer answers, and
+    // throws TZrDaemonDbError.
     QSqlQuery Exec(const char* sql, const QVariantList& values = {});
 
 private:
+    // Throws the failure as TZrDaemonDbError, closing a connection that no
+    // longer answers.
+    [[noreturn]] void Fail(const QSqlError& error);
+
     QString name_;
     QSqlDatabase db_;
     QString host_, database_, user_, password_;
@@ -75,4 +84,7 @@ private:
     std::chrono::milliseconds backoff_{0};
     std::chrono::milliseconds backoffLimit_{3200};
     std::string lastFailure_;
+    // Statements prepared on the open connection, by their text; they go
+    // with it.
+    std::map<std::string, QSqlQuery> prepared_;
 };

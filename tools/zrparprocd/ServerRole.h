@@ -4,37 +4,29 @@
 // needs the server kind and a binding to this daemon's name.
 //
 // At most one server orders at a time: the one holding the lease
-// (zrpp.lease_renew), renewed at every pass; a standby takes the lease over
-// once it has expired. Each pass of the leader:
-//   - releases the tasks of lost computers and the starts that were not
-//     reported running within task_start_wait_timeout (TaskRelease.h: the
-//     attempt counts); after its own connection was made afresh it first
-//     waits one lost-computer time, so that an outage of the database
-//     loses nobody;
-//   - removes ended tasks past the retention time (ZrPruneEndedTasks);
-//   - sets each computer record's running count from the database, frees the
-//     starts that are now running or gone, and adopts starts it did not order
-//     (another server's, before a take-over);
-//   - orders ready tasks, by priority then ID, onto connected (fresh
-//     heartbeat) and enabled computers in turn, each start claimed with
-//     FOR UPDATE SKIP LOCKED in the statement that checks the lease, as many
-//     as CanStartNewTask allows (the free places) and at most
-//     task_max_start_count per computer (0: no limit), many starts in one
-//     statement;
-//   - asks when the earliest retry of a failed run is due: the next pass is
+// (zrpp.lease_renew), renewed on the heartbeat's tick; a standby takes the
+// lease over once it has expired. Each pass of the leader is one statement,
+// zrpp.server_pass, which checks the lease and holds it shared while it
+//   - releases the starts that were not reported running within
+//     task_start_wait_timeout (TaskRelease.h: the attempt counts);
+//   - works out each connected (fresh heartbeat) and enabled computer's free
+//     places: max_tasks less its starts and runs, at most
+//     task_max_start_count (0: no limit);
+//   - orders ready tasks, by priority then ID, onto those places one
+//     computer in turn, each start claimed with FOR UPDATE SKIP LOCKED;
+//   - tells when the earliest retry of a failed run is due: the next pass is
 //     due then at the latest (MsUntilRetry), so that no task is polled.
+// Every few seconds (at most half the lost-computer time) a pass first
+// releases the tasks of lost computers (after its own connection was made
+// afresh it first waits one lost-computer time, so that an outage of the
+// database loses nobody) and removes ended tasks past the retention time
+// (ZrPruneEndedTasks).
 #pragma once
-
-#include <ZrParProcCompInfo.h>
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 class TZrDaemonDb;
 struct TZrReleased;
@@ -54,8 +46,8 @@ public:
     // Renews or takes the lease; true while this server holds it. Throws
     // TZrDaemonDbError.
     bool RenewLease();
-    // A pass as described above; does nothing unless the lease is held.
-    // Returns how many starts it ordered. Throws TZrDaemonDbError.
+    // A pass as described above; does nothing unless the lease is held
+    // (Leader). Returns how many starts it ordered. Throws TZrDaemonDbError.
     int Pass(const TZrSystemSettings& settings);
     // Gives the lease up, so that a standby takes over at once.
     void ReleaseLease();
@@ -66,27 +58,17 @@ public:
     int MsUntilRetry() const;
 
 private:
-    struct TComputer {
-        TZrParProcCompInfo info;
-        std::set<unsigned> starting; // the starts counted in info
-        bool connected = false;
-    };
-
     using TClock = std::chrono::steady_clock;
 
     void Report(const std::string& what, const TZrReleased& released);
-    void LoadComputers();
-    int OrderStarts();
-    // Claims one ready task for each of `places` (computer IDs, in order);
-    // returns the tasks claimed with their computers' names.
-    std::vector<std::pair<unsigned, std::string>> Claim(const std::vector<unsigned>& places);
-    void ReadNextRetry();
+    // Lost computers and ended tasks, when their round is due.
+    void Upkeep(const TZrSystemSettings& settings);
 
     TZrDaemonDb& db_;
     TZrServerConfig config_;
     bool leader_ = false;
-    std::map<std::string, TComputer> computers_;
     int opensSeen_ = 0;
     std::optional<TClock::time_point> quietUntil_;
+    std::optional<TClock::time_point> upkeepDue_;
     std::optional<TClock::time_point> nextRetry_;
 };

@@ -21,9 +21,3 @@ TZrReleased ZrReleaseLostComputers(TZrDaemonDb& db)
     QSqlQuery q = db.Exec("SELECT again, failed FROM zrpp.release_lost_computers()");
     return Released(q);
 }
-
-TZrReleased ZrReleaseLateStarts(TZrDaemonDb& db, long long startWaitTimeout)
-{
-    QSqlQuery q = db.Exec("SELECT again, failed FROM zrpp.release_late_starts(?)", {startWaitTimeout});
-    return Released(q);
-}

@@ -1,6 +1,7 @@
 // Tasks taken back from a computer that will not run them: back to ready for
 // another attempt, or failed once they may not have one. The server's passes
-// call these; a computer's own earlier run is released when it registers
+// call this (the late starts are released by its pass's own statement); a
+// computer's own earlier run is released when it registers
 // again (zrpp.computer_register).
 #pragma once
 
@@ -20,7 +21,3 @@ struct TZrReleased {
 // computers. Rows another transaction holds are left for the next pass.
 // Throws TZrDaemonDbError.
 TZrReleased ZrReleaseLostComputers(TZrDaemonDb& db);
-
-// Likewise the starting tasks ordered more than `startWaitTimeout` ms ago (at
-// least 100): the reason starts with "start time-out".
-TZrReleased ZrReleaseLateStarts(TZrDaemonDb& db, long long startWaitTimeout);
