@@ -593,6 +593,34 @@ TEST_F(StoreRightsTest, AClientPassEndsItsRunsFencedOneByOneAndTakesTheNextTasks
         << "the ends are a JSON array";
 }
 
+// A client takes ready tasks itself only while a server leads, at most the
+// leader's task_max_start_count in one pass, and notes when each was ready.
+TEST_F(StoreRightsTest, AClientTakesReadyTasksItselfOnlyUnderALeaderAndWithinItsThrottle)
+{
+    const auto starts = [&](const std::string& ends) {
+        const TOutcome outcome = Run(NodeA, "SELECT count(*) FROM zrpp.client_pass('node-a', '" + ends +
+                                                "', '{}', 2) WHERE kind = 'start'");
+        EXPECT_TRUE(outcome.ok) << outcome.message;
+        return outcome.first.toInt();
+    };
+    const unsigned third = Post(Alice, "third");
+    Must(Owner, "UPDATE zrpp.leader_lease SET expires_at = now() - interval '1 second'");
+    EXPECT_EQ(starts("[{\"id\": " + Id(aliceRun_) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1}]"),
+              0)
+        << "no server leads";
+    EXPECT_EQ(TaskState(aliceRun_), "finished") << "its end is recorded all the same";
+
+    Must(Owner, "UPDATE zrpp.leader_lease SET expires_at = now() + interval '1 minute', max_start_count = 1");
+    EXPECT_EQ(starts("[]"), 1) << "two places free, one start a pass";
+    EXPECT_EQ(starts("[]"), 1);
+    EXPECT_EQ(starts("[]"), 0) << "full";
+    EXPECT_EQ(TaskState(third), "ready") << "ordered by priority then ID, the third waits";
+    EXPECT_EQ(Run(Owner, "SELECT count(*) FROM zrpp.attempts a JOIN zrpp.tasks t ON t.id = a.task_id "
+                         "WHERE a.computer = 'node-a' AND a.outcome = 'running' AND a.ready_at = t.ready_at")
+                  .first.toInt(),
+              2);
+}
+
 TEST_F(StoreRightsTest, NoFunctionOfTheStoreIsOpenToPublic)
 {
     // Functions made later start closed as well (default privileges).

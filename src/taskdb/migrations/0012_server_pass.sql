@@ -67,4 +67,4 @@ BEGIN
 END
 $grants$;
 
-UPDATE zrpp.store_version SET version = version + 1;
+UPDATE zrpp.store_version SET version = 12;

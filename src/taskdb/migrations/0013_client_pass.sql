@@ -123,6 +123,10 @@ BEGIN
 END
 $$;
 
+-- The leader's task_max_start_count (0: no limit), which the clients' own
+-- passes keep to as well.
+ALTER TABLE zrpp.leader_lease ADD COLUMN max_start_count bigint NOT NULL DEFAULT 0;
+
 -- One writer of a computer's places at a time: the server's pass and the
 -- computer's own pass count its free places under this lock.
 CREATE FUNCTION zrpp.lock_places(computer_id integer) RETURNS void
@@ -151,6 +155,10 @@ BEGIN
         RETURN QUERY SELECT NULL::bigint, NULL::text, false, 0, 0, NULL::bigint;
         RETURN;
     END IF;
+    -- The clients' own passes keep to the leader's throttle; written only
+    -- when it changed.
+    UPDATE zrpp.leader_lease l SET max_start_count = greatest(server_pass.max_start_count, 0)
+     WHERE l.max_start_count IS DISTINCT FROM greatest(server_pass.max_start_count, 0);
     SELECT r.again, r.failed INTO late_again, late_failed
       FROM zrpp.release_runs(true, '', greatest(start_timeout, 100)) r;
 
@@ -205,6 +213,7 @@ DECLARE
     started integer := 0;
     free integer;
     claimed bigint[];
+    start_cap bigint;
     default_limit bigint;
 BEGIN
     PERFORM zrpp.require_bound(computer_name, 'computer');
@@ -248,13 +257,18 @@ BEGIN
     -- priority, then ID), as the server would order them here: only onto a
     -- computer it may order onto, and a task that this computer handed back
     -- for its faults only when no other may take it.
-    IF me.id IS NOT NULL AND places > started AND me.enabled AND zrpp.orderable(me) THEN
+    -- Only while a server leads, and within its throttle: with no server
+    -- nothing new starts, as before, and the most starts it orders onto a
+    -- computer in one pass bounds what a client takes in one pass.
+    SELECT l.max_start_count INTO start_cap FROM zrpp.leader_lease l
+     WHERE l.holder IS NOT NULL AND l.expires_at > clock_timestamp();
+    IF me.id IS NOT NULL AND places > started AND me.enabled AND zrpp.orderable(me) AND start_cap IS NOT NULL THEN
         -- Taken after the row locks of the starts above: the server takes
         -- its row locks before the places' locks, never while it holds one.
         PERFORM zrpp.lock_places(me.id);
         SELECT me.max_tasks - count(*) INTO free FROM zrpp.tasks t
          WHERE t.computer = computer_name AND t.state IN ('starting', 'running');
-        free := least(free, places - started);
+        free := least(free, places - started, CASE WHEN start_cap > 0 THEN start_cap END);
         IF free > 0 THEN
             SELECT array_agg(r.id) INTO claimed FROM (
                 SELECT t.id FROM zrpp.tasks t
@@ -270,15 +284,18 @@ BEGIN
                 WITH taken AS (
                     UPDATE zrpp.tasks t SET state = 'running', computer = computer_name, attempt = t.attempt + 1,
                                             ordered_at = NULL, started_at = now(), progress = 0, retry_at = NULL
-                     WHERE t.id = ANY (claimed)
+                      FROM (SELECT x.id, greatest(x.ready_at, x.retry_at) AS ready FROM zrpp.tasks x
+                             WHERE x.id = ANY (claimed)) p
+                     WHERE t.id = p.id
                     RETURNING t.id, t.attempt, t.priority, t.name, t.exe, t.exe_params, t.params,
                               coalesce(t.run_time_limit, default_limit) AS time_limit,
-                              t.owner_login
+                              t.owner_login, p.ready
                 ), recorded AS (
-                    INSERT INTO zrpp.attempts AS a (task_id, attempt, computer, ordered_at, started_at, outcome)
-                    SELECT k.id, k.attempt, computer_name, now(), now(), 'running' FROM taken k
+                    INSERT INTO zrpp.attempts AS a (task_id, attempt, computer, ready_at, ordered_at, started_at,
+                                                    outcome)
+                    SELECT k.id, k.attempt, computer_name, k.ready, now(), now(), 'running' FROM taken k
                     ON CONFLICT ON CONSTRAINT attempts_pkey DO UPDATE
-                       SET computer = excluded.computer, ordered_at = excluded.ordered_at,
+                       SET computer = excluded.computer, ready_at = excluded.ready_at, ordered_at = excluded.ordered_at,
                            started_at = excluded.started_at, ended_at = NULL, outcome = 'running', exit_status = NULL,
                            exit_signal = NULL, reason = NULL, output_tail = NULL
                 )
@@ -314,4 +331,4 @@ BEGIN
 END
 $grants$;
 
-UPDATE zrpp.store_version SET version = version + 1;
+UPDATE zrpp.store_version SET version = 13;
