@@ -7,7 +7,7 @@ set(ZR_PG_FIXTURE ${CMAKE_CURRENT_SOURCE_DIR}/support/pg_fixture.sh)
 add_test(NAME db_server_start COMMAND bash ${ZR_PG_FIXTURE} start ${ZR_PG_STATE})
 set_tests_properties(db_server_start PROPERTIES FIXTURES_SETUP zr_pg_server TIMEOUT 120 LABELS db)
 add_test(NAME db_server_stop COMMAND bash ${ZR_PG_FIXTURE} stop ${ZR_PG_STATE})
-set_tests_properties(db_server_stop PROPERTIES FIXTURES_CLEANUP zr_pg_server TIMEOUT 60 LABELS db)
+set_tests_properties(db_server_stop PROPERTIES FIXTURES_CLEANUP zr_pg_server TIMEOUT 300 LABELS db)
 
 target_compile_definitions(db_open_test PRIVATE
   ZR_PG_STATE_FILE="${ZR_PG_STATE}"

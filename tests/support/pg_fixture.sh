@@ -16,9 +16,15 @@ stop_cluster() {
   [ -f "$state" ] || return 0
   local dir
   dir=$(sed -n 1p "$state")
+  local began=$SECONDS
   "$pg" stop "$dir" || true
-  # Only ever a directory that start made.
+  local stopped=$SECONDS
+  # Only ever a directory that start made. After a whole run it holds a
+  # database for each test fixture: hundreds of megabytes.
   case $dir in /tmp/zr-pg-*) rm -rf "$dir" ;; esac
+  # Said only when slow, so that a slow disk shows as such.
+  [ $((SECONDS - began)) -lt 10 ] ||
+    echo "pg_fixture: the server stopped in $((stopped - began)) s, its files went in $((SECONDS - stopped)) s" >&2
   rm -f "$state" "$state.provisioned" "$state.lock"
 }
 
