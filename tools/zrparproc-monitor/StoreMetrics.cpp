@@ -1,14 +1,12 @@
 #include "StoreMetrics.h"
 
 #include "MonitorDb.h"
+#include "ViewParts.h"
 
 #include <ZrParProcTaskStates.h>
-#include <ZrTextEscape.h>
 
 #include <prometheus/text_serializer.h>
 
-#include <iostream>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -34,9 +32,8 @@ const char* const kComputerStates[] = {"connected", "lost", "stopped", "drained"
 
 // From a start within milliseconds (an idle system) to one that waited an
 // hour.
-const prometheus::Histogram::BucketBoundaries kStartDelayBuckets = {0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                                    1,      2.5,   5,    10,    30,   60,  300, 900,
-                                                                    3600};
+const prometheus::Histogram::BucketBoundaries kStartDelayBuckets = {0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                                    2.5,    5,     10,   30,    60,   300, 900,  3600};
 // From a run of a moment to one of a day.
 const prometheus::Histogram::BucketBoundaries kRunBuckets = {0.1, 0.5, 1,    5,    10,   30,    60,
                                                              300, 900, 1800, 3600, 7200, 21600, 86400};
@@ -48,23 +45,6 @@ const prometheus::Histogram::BucketBoundaries kRunBuckets = {0.1, 0.5, 1,    5, 
 #define ZR_SINCE(column)                                                                                               \
     column " >= coalesce('epoch'::timestamptz + ?::bigint * interval '1 microsecond', '-infinity') "                   \
            "AND written_by >= ?::xid8"
-
-std::string Text(const QVariant& value)
-{
-    return value.toString().toUtf8().toStdString();
-}
-
-void LogDbError(const std::string& reason)
-{
-    static std::mutex mutex;
-    static std::string last;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (reason == last)
-        return;
-    last = reason;
-    std::cerr << "zrparproc-monitor: the metrics cannot be read from the processing database: " << ZrEscapeText(reason)
-              << std::endl;
-}
 
 } // namespace
 
@@ -181,7 +161,7 @@ TZrStoreMetrics::TRead TZrStoreMetrics::Read(TZrMonitorDb& db) const
         while (ends.next()) {
             TRead::TEnd end{{ends.value(0).toLongLong(), ends.value(1).toLongLong()},
                             ends.value(2).toLongLong(),
-                            Text(ends.value(3)),
+                            ZrViewText(ends.value(3)),
                             {},
                             {}};
             if (!ends.value(4).isNull())
@@ -204,7 +184,7 @@ TZrStoreMetrics::TRead TZrStoreMetrics::Read(TZrMonitorDb& db) const
             read.tasks[state.Name] = 0;
         QSqlQuery tasks = db.Exec("SELECT state, count(*) FROM zrpp.task_list GROUP BY state");
         while (tasks.next())
-            read.tasks[Text(tasks.value(0))] = tasks.value(1).toDouble();
+            read.tasks[ZrViewText(tasks.value(0))] = tasks.value(1).toDouble();
 
         for (const char* state : kComputerStates)
             read.computers[state] = 0;
@@ -223,7 +203,7 @@ TZrStoreMetrics::TRead TZrStoreMetrics::Read(TZrMonitorDb& db) const
             if (computers.value(6).toBool())
                 ++read.computers["disabled"];
             if (computers.value(1).toInt() == 1) { // a client: it runs tasks
-                const std::string name = Text(computers.value(0));
+                const std::string name = ZrViewText(computers.value(0));
                 read.maxTasks[name] = computers.value(2).toDouble();
                 read.running[name] = computers.value(7).toDouble();
             }
@@ -231,7 +211,7 @@ TZrStoreMetrics::TRead TZrStoreMetrics::Read(TZrMonitorDb& db) const
         QSqlQuery leader =
             db.Exec("SELECT holder, term FROM zrpp.leader WHERE holder IS NOT NULL AND expires_at > now()");
         if (leader.next()) {
-            read.leader[Text(leader.value(0))] = 1;
+            read.leader[ZrViewText(leader.value(0))] = 1;
             read.leaderTerm[""] = leader.value(1).toDouble();
         }
     });
@@ -274,7 +254,7 @@ TZrApiAnswer TZrStoreMetrics::Answer(TZrMonitorDb& db)
         try {
             Apply(Read(db));
         } catch (const TZrMonitorDbError& e) {
-            LogDbError(e.what());
+            ZrViewLogDbError(e.what());
             return {503, "the processing database cannot be reached\n"};
         }
         refreshedAt_ = now;

@@ -9,11 +9,9 @@
 #include <iostream>
 #include <mutex>
 
-namespace {
-
 // The reason is logged when it changes, so that a database that stays down
 // does not fill the log.
-void LogDbError(const std::string& reason)
+void ZrViewLogDbError(const std::string& reason)
 {
     static std::mutex mutex;
     static std::string last;
@@ -23,8 +21,6 @@ void LogDbError(const std::string& reason)
     last = reason;
     std::cerr << "zrparproc-monitor: the processing database cannot be used: " << ZrEscapeText(reason) << std::endl;
 }
-
-} // namespace
 
 std::string ZrViewText(const QVariant& value)
 {
@@ -49,7 +45,7 @@ TZrApiAnswer ZrViewAnswer(const std::function<TZrApiAnswer(TZrJson&)>& build)
         const int status = build(json).status;
         return {status, ZrJsonText(json)};
     } catch (const TZrMonitorDbError& e) {
-        LogDbError(e.what());
+        ZrViewLogDbError(e.what());
         json["error"] = "database_unavailable";
         json["message"] = "the processing database cannot be reached";
         return {503, ZrJsonText(json)};

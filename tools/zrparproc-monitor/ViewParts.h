@@ -21,6 +21,9 @@
     "CASE WHEN length(" column ") > 256 THEN left(" column ", 256) || chr(8230) ELSE " column " END"
 
 std::string ZrViewText(const QVariant& value);
+// Logs why the database cannot be used, once for each new reason (the views
+// and the metrics share it: one outage, one line).
+void ZrViewLogDbError(const std::string& reason);
 // A text column, null as null.
 TZrJson ZrViewTextOrNull(const QVariant& value);
 TZrJson ZrViewIntOrNull(const QVariant& value);
