@@ -158,8 +158,11 @@ TEST_F(ComputerFaultsTest, AFullDiskDrainsItsComputerUntilTheSpaceIsFreed)
     const std::string mount = "mount -t tmpfs -o size=64k,mode=0700," + owner + " tmpfs \"$1\" && shift && exec \"$@\"";
     ZrTestProcess& full = StartClientBehind(
         "full", {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount, "sh", tasksDir});
-    ASSERT_TRUE(
-        ZrWaitUntil([&] { return Value("SELECT count(*) FROM zrpp.computer_list").toInt() == 2; }, StepTimeout));
+    // Filled only once the daemon runs: it registers before its probe at
+    // start, which a disk already full would fail (a drain, but no start).
+    ASSERT_TRUE(ZrWaitUntil(
+        [&] { return ZrReadFile(DaemonLog("full")).find("zrparprocd full running") != std::string::npos; },
+        StepTimeout));
     const std::string filler = "/proc/" + std::to_string(full.Pid()) + "/root" + tasksDir + "/filler";
     {
         std::ofstream fill(filler, std::ios::binary);
