@@ -593,20 +593,58 @@ TEST_F(StoreRightsTest, AClientPassEndsItsRunsFencedOneByOneAndTakesTheNextTasks
         << "the ends are a JSON array";
 }
 
+// Ends that all finished are recorded together, each still guarded on its
+// own: a child waiting for two parents that end in the same pass is readied
+// once both are counted, and another computer's run is fenced.
+TEST_F(StoreRightsTest, FinishedEndsOfOnePassAreRecordedTogetherEachGuardedOnItsOwn)
+{
+    const auto pass = [&](const std::string& ends, int places) {
+        const TOutcome outcome =
+            Run(NodeA, "SELECT string_agg(kind || ':' || task_id || coalesce(':' || recorded, ''), ', ' ORDER BY n) "
+                       "FROM zrpp.client_pass('node-a', '" +
+                           ends + "', '{}', " + std::to_string(places) +
+                           ") WITH ORDINALITY AS p(kind, task_id, run_attempt, recorded, request, task_name, exe, "
+                           "exe_params, params, run_time_limit, owner, n)");
+        EXPECT_TRUE(outcome.ok) << outcome.message;
+        return outcome.first.toString().toStdString();
+    };
+    const auto finished = [&](unsigned id) {
+        return "{\"id\": " + Id(id) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1, \"status\": 0}";
+    };
+    ASSERT_EQ(pass("[]", 1), "start:" + Id(aliceReady_));
+    const unsigned child = Post(Alice, "child", 10, "{" + Id(aliceRun_) + "," + Id(aliceReady_) + "}");
+
+    EXPECT_EQ(pass("[" + finished(aliceRun_) + ", " + finished(bobRun_) + ", " + finished(aliceReady_) + "]", 2),
+              "end:" + Id(aliceRun_) + ":true, end:" + Id(bobRun_) + ":false, end:" + Id(aliceReady_) +
+                  ":true, start:" + Id(child) + ", start:" + Id(bobReady_));
+    EXPECT_EQ(TaskState(bobRun_), "running");
+    EXPECT_EQ(Run(Owner, "SELECT string_agg(task_id || ' ' || computer || ' ' || report, ', ') FROM "
+                         "zrpp.fenced_reports")
+                  .first.toString()
+                  .toStdString(),
+              Id(bobRun_) + " node-a finished");
+    EXPECT_EQ(TaskState(aliceRun_), "finished");
+    EXPECT_EQ(Run(Owner, "SELECT t.state || ' ' || a.outcome || ' ' || (a.ended_at IS NOT NULL) FROM zrpp.tasks t "
+                         "JOIN zrpp.attempts a ON a.task_id = t.id AND a.attempt = t.attempt WHERE t.id = " +
+                             Id(aliceReady_))
+                  .first.toString()
+                  .toStdString(),
+              "finished finished true");
+}
+
 // A client takes ready tasks itself only while a server leads, at most the
 // leader's task_max_start_count in one pass, and notes when each was ready.
 TEST_F(StoreRightsTest, AClientTakesReadyTasksItselfOnlyUnderALeaderAndWithinItsThrottle)
 {
     const auto starts = [&](const std::string& ends) {
-        const TOutcome outcome = Run(NodeA, "SELECT count(*) FROM zrpp.client_pass('node-a', '" + ends +
-                                                "', '{}', 2) WHERE kind = 'start'");
+        const TOutcome outcome =
+            Run(NodeA, "SELECT count(*) FROM zrpp.client_pass('node-a', '" + ends + "', '{}', 2) WHERE kind = 'start'");
         EXPECT_TRUE(outcome.ok) << outcome.message;
         return outcome.first.toInt();
     };
     const unsigned third = Post(Alice, "third");
     Must(Owner, "UPDATE zrpp.leader_lease SET expires_at = now() - interval '1 second'");
-    EXPECT_EQ(starts("[{\"id\": " + Id(aliceRun_) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1}]"),
-              0)
+    EXPECT_EQ(starts("[{\"id\": " + Id(aliceRun_) + ", \"attempt\": 1, \"state\": \"finished\", \"progress\": 1}]"), 0)
         << "no server leads";
     EXPECT_EQ(TaskState(aliceRun_), "finished") << "its end is recorded all the same";
 
