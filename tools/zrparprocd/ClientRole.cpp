@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +447,16 @@ std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const 
         reason = std::string("cannot write the task parameter file: ") + e.what();
         return {};
     }
+    // The supervisor's child writes it into the worker's own directory: the
+    // text is made in memory, and the daemon's tasks directory sees no copy.
+    if (supervisor_) {
+        try {
+            return file->ParamText();
+        } catch (const std::exception& e) {
+            reason = std::string("cannot write the task parameter file: ") + e.what();
+            return {};
+        }
+    }
     // The writer tells only whether it wrote; the system's reason is what
     // the failed call left in errno (its clean-up succeeds and keeps it).
     errno = 0;
@@ -468,18 +476,7 @@ std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const 
                                    : ": " + thrown);
         return {};
     }
-    if (!supervisor_)
-        return {};
-    // The supervisor's child writes it into the worker's own directory: the
-    // daemon's tasks directory keeps no copy.
-    const std::string written = config_.tasksDir + ZrTaskReference(id) + ".xml";
-    std::ifstream in(written, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    unlink(written.c_str());
-    if (!in.is_open())
-        reason = "cannot read back the task parameter file " + written;
-    return bytes.str();
+    return {};
 }
 
 void TZrClientRole::StopOrphans()
@@ -689,7 +686,9 @@ void TZrClientRole::Ended(TRun& run)
         // moved the task on) did not fail by itself.
         end.failedRun = run.request.empty() && !result.stopRequested;
     }
-    if (!config_.leaveTaskFiles)
+    // A supervised worker's file is in its own directory, which the
+    // supervisor removes.
+    if (!config_.leaveTaskFiles && !supervisor_)
         unlink((config_.tasksDir + ZrTaskReference(run.id) + ".xml").c_str());
     LogDroppedMessages(run);
     // Counted at once, and the total bounded without asking the store.
