@@ -3,6 +3,8 @@
 #include "ComputerFault.h"
 #include "WorkerChild.h"
 
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -257,6 +259,13 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
         reason = "no arguments";
     else if (!IsPlainName(start.taskFileName))
         reason = "task file name " + start.taskFileName + " is not a plain name";
+    // A directory of the same task still to be removed is the new worker's
+    // to clear (its child removes what it finds there before it starts).
+    const auto pending = PendingCleans.find(start.account);
+    if (decoded && pending != PendingCleans.end()) {
+        std::vector<std::string>& taskRefs = pending->second.taskRefs;
+        taskRefs.erase(std::remove(taskRefs.begin(), taskRefs.end(), TaskRef(start.taskId)), taskRefs.end());
+    }
     if (reason.empty() && ZrLookUpAccount(start.account, Options.accounts, account, reason) &&
         (exeFd = Options.exeDirs.Open(start.exe, reason)) >= 0) {
         pid_t pid = -1;
@@ -397,14 +406,52 @@ void TZrSupervisor::Reap(bool block)
 
 void TZrSupervisor::Cleanup(const TWorker& worker)
 {
-    const TZrChildIdentity identity = {worker.account.uid,           worker.account.gid,
-                                       worker.account.groups.data(), worker.account.groups.size(),
-                                       Options.accounts.canSetUid,   Options.accounts.ownUid};
+    TPendingClean& pending = PendingCleans[worker.account.name];
+    pending.account = worker.account;
+    pending.taskRefs.push_back(worker.taskRef);
+    if (CleanAt == 0)
+        CleanAt = ZrBootTimeNs() + kCleanDelayNs;
+    if (pending.taskRefs.size() >= kCleanBatch)
+        CleanAccount(worker.account.name);
+}
+
+void TZrSupervisor::CleanAccount(const std::string& name)
+{
+    const auto pending = PendingCleans.find(name);
+    if (pending == PendingCleans.end())
+        return;
+    if (pending->second.taskRefs.empty()) {
+        PendingCleans.erase(pending);
+        if (PendingCleans.empty())
+            CleanAt = 0;
+        return;
+    }
+    const TZrAccount& account = pending->second.account;
+    const TZrChildIdentity identity = {account.uid,
+                                       account.gid,
+                                       account.groups.data(),
+                                       account.groups.size(),
+                                       Options.accounts.canSetUid,
+                                       Options.accounts.ownUid};
+    std::vector<const char*> taskRefs;
+    for (const std::string& taskRef : pending->second.taskRefs)
+        taskRefs.push_back(taskRef.c_str());
+    taskRefs.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0)
-        ZrRunCleanerChild(identity, Options.workRootFd, worker.account.name.c_str(), worker.taskRef.c_str());
+        ZrRunCleanerChild(identity, Options.workRootFd, account.name.c_str(), taskRefs.data());
     if (pid > 0)
         Cleaners.insert(pid);
+    PendingCleans.erase(pending);
+    if (PendingCleans.empty())
+        CleanAt = 0;
+}
+
+void TZrSupervisor::CleanAll()
+{
+    while (!PendingCleans.empty())
+        CleanAccount(PendingCleans.begin()->first);
+    CleanAt = 0;
 }
 
 void TZrSupervisor::SignalEverything(int signal)
@@ -436,6 +483,8 @@ void TZrSupervisor::CheckTimers()
         KillAt = 0;
         SignalEverything(SIGKILL);
     }
+    if (CleanAt != 0 && now >= CleanAt)
+        CleanAll();
     FinishStopIfDone();
 }
 
@@ -469,6 +518,8 @@ void TZrSupervisor::ArmTimer()
     std::uint64_t next = KillAt;
     if (LeaseDeadline != 0 && !LeaseExpired && (next == 0 || LeaseDeadline < next))
         next = LeaseDeadline;
+    if (CleanAt != 0 && (next == 0 || CleanAt < next))
+        next = CleanAt;
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(next / 1000000000ULL);
     when.it_value.tv_nsec = static_cast<long>(next % 1000000000ULL);
@@ -503,6 +554,7 @@ void TZrSupervisor::Shutdown()
     // here and are killed on the next round, until no child is left.
     for (;;) {
         SignalEverything(SIGKILL);
+        CleanAll(); // the cleaners of the workers reaped so far, waited for as well
         siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
             break;

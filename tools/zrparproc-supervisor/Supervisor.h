@@ -43,7 +43,12 @@ private:
                             const std::vector<int>& fds, pid_t& pid, int& fault);
     void SignalTask(std::uint32_t taskId, int signal);
     void Reap(bool block);
+    // An ended worker's directory goes with the others of its account: one
+    // child removes them, at most kCleanBatch at once and kCleanDelayNs after
+    // the first ended.
     void Cleanup(const TWorker& worker);
+    void CleanAccount(const std::string& name);
+    void CleanAll();
     // Sends `signal` to every worker's group and to every other child but the
     // cleaners (descendants that left their group and were reparented here).
     void SignalEverything(int signal);
@@ -57,6 +62,9 @@ private:
     void Flush();
     void Shutdown();
 
+    static constexpr std::size_t kCleanBatch = 16;
+    static constexpr std::uint64_t kCleanDelayNs = 20000000; // 20 ms
+
     TZrSupervisorOptions& Options;
     int Socket;
     bool SocketOpen = true;
@@ -65,10 +73,16 @@ private:
     int TimerFd = -1;
     std::map<pid_t, TWorker> Workers; // by pid, which is also the process group
     std::set<pid_t> Cleaners;
-    std::deque<std::string> Outbox;  // events the daemon has not taken yet
-    std::uint64_t LeaseDeadline = 0; // CLOCK_BOOTTIME ns; 0: none
-    std::uint64_t LeaseGraceNs = 0;  // from SIGTERM to SIGKILL, as the LEASE says
-    bool LeaseExpired = false;       // no START until a LEASE comes after the stop
+    struct TPendingClean {
+        TZrAccount account;
+        std::vector<std::string> taskRefs;
+    };
+    std::map<std::string, TPendingClean> PendingCleans; // by account name
+    std::uint64_t CleanAt = 0;                          // CLOCK_BOOTTIME ns; 0: nothing waits
+    std::deque<std::string> Outbox;                     // events the daemon has not taken yet
+    std::uint64_t LeaseDeadline = 0;                    // CLOCK_BOOTTIME ns; 0: none
+    std::uint64_t LeaseGraceNs = 0;                     // from SIGTERM to SIGKILL, as the LEASE says
+    bool LeaseExpired = false;                          // no START until a LEASE comes after the stop
     // From the lease's passing until no process it started is left: nothing
     // starts, and a LEASE that comes meanwhile waits in Next*.
     bool StopInProgress = false;

@@ -179,11 +179,15 @@ void ZrRunWorkerChild(const TZrWorkerChildPlan& plan)
     Fail(plan.errorFd, ZrStageExec, errno);
 }
 
-void ZrRunCleanerChild(const TZrChildIdentity& identity, int workRootFd, const char* account, const char* taskRef)
+void ZrRunCleanerChild(const TZrChildIdentity& identity, int workRootFd, const char* account,
+                       const char* const* taskRefs)
 {
     TZrChildStage stage;
     if (!BecomeAccount(identity, stage))
         _exit(2);
     const int root = openat(workRootFd, account, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    _exit(root >= 0 && RemoveTree(root, taskRef, 0) ? 0 : 1);
+    bool removedAll = root >= 0;
+    for (const char* const* taskRef = taskRefs; root >= 0 && *taskRef; ++taskRef)
+        removedAll = RemoveTree(root, *taskRef, 0) && removedAll;
+    _exit(removedAll ? 0 : 1);
 }

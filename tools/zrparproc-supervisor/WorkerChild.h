@@ -54,7 +54,7 @@ struct TZrChildFailure {
 
 [[noreturn]] void ZrRunWorkerChild(const TZrWorkerChildPlan& plan);
 
-// Becomes the account, then removes <workRoot>/<account>/<taskRef>; exits 0
-// when it is gone.
+// Becomes the account, then removes <workRoot>/<account>/<taskRef> for each
+// of `taskRefs` (ended by a null); exits 0 when they are all gone.
 [[noreturn]] void ZrRunCleanerChild(const TZrChildIdentity& identity, int workRootFd, const char* account,
-                                    const char* taskRef);
+                                    const char* const* taskRefs);
