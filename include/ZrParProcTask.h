@@ -165,10 +165,6 @@ public:
     // unchanged) and the writer's when "_task_name" cannot be written; false
     // when the tree could not be written.
     bool SaveParamToFile(const std::string& dir) const;
-    // The text SaveParamToFile writes, with "_task_name" set the same way, for
-    // a caller that hands it on without a file. Throws the writer's exception
-    // when "_task_name" cannot be written.
-    std::string ParamText() const;
     // Replaces Params with the tree read from the file at `path` (a complete
     // file path). Throws the stream's exception when the file cannot be
     // opened; false, with one error logged (level 5), when it cannot be read

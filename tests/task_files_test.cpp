@@ -337,26 +337,6 @@ TEST_F(TaskFilesTest, SaveWritesTheTreeWithOneTaskNameEntryThatFollowsTheName)
     EXPECT_EQ(plain->GetParams()->Find(nullptr, "_task_name")->AsString(), "New task");
 }
 
-// The text handed to a supervised worker is the file's, byte for byte, with
-// the same "_task_name" entry, for a tree of parameters and for none.
-TEST_F(TaskFilesTest, ParamTextIsWhatSaveWrites)
-{
-    const std::string dir = ZrGetTasksParamsPath();
-    const var_a<TZrParProcSimpleTask*> task = TZrParProcSimpleTask::VCreate();
-    task->SetParams(SampleTree().get());
-    task->SetName("Grüße", "-");
-    const var_a<TZrParProcSimpleTask*> plain = TZrParProcSimpleTask::VCreate();
-    plain->SetName("plain", "-");
-    unsigned id = 0;
-    for (const auto& record : {task, plain}) {
-        record->SetID(++id);
-        const std::string text = record->ParamText();
-        EXPECT_EQ(ZrParseXIniTree(text, "text")->Find(nullptr, "_task_name")->AsString(), record->GetName());
-        ASSERT_TRUE(record->SaveParamToFile(dir));
-        EXPECT_EQ(text, ZrReadFile(TasksDirOnDisk() + "/" + ZrTaskParamFileName(id)));
-    }
-}
-
 TEST_F(TaskFilesTest, LoadGivesTheSavedTreeAndLeavesNameAndIdAlone)
 {
     const std::string dir = ZrGetTasksParamsPath();

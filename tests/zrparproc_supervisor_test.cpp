@@ -218,6 +218,39 @@ TEST_F(SupervisorTest, WorkerRunsAsItsAccountWithNothingMore)
     EXPECT_EQ(root.st_mode & 0777, 0700U);
 }
 
+// Ended workers' directories go together, per account, a little later; a
+// start of the same task meanwhile gets a fresh directory, and one refused
+// leaves the old directory to be removed all the same. Events are read in
+// order, since those of other tasks are skipped.
+TEST_F(SupervisorTest, DirectoriesOfEndedWorkersAreRemovedAsTheirAccountsAndNeverReused)
+{
+    Launch('s', true);
+    const auto home = [&](char owner, std::uint32_t taskId) {
+        std::ostringstream ref;
+        ref << "0x" << std::hex << std::uppercase << taskId;
+        return Base + "/work/" + AccountName(owner) + "/" + ref.str();
+    };
+    const auto role = [](std::uint32_t taskId) { return taskId % 4 ? 'a' : 'b'; };
+    for (std::uint32_t taskId = 1; taskId <= 20; ++taskId) {
+        Start(taskId, role(taskId), "worker", {"report", "write:" + home(role(taskId), taskId) + "/left"});
+        Started(taskId);
+        Exited(taskId);
+        EXPECT_THAT(ReadAll(Output(taskId)), HasSubstr("/left ok\n"));
+    }
+    // The last two again at once: task 20 refused, task 19 with a fresh
+    // directory.
+    Start(20, role(20), "missing", {});
+    EXPECT_EQ(Next(20).type, TZrSupervisorMessage::Refused);
+    Start(19, role(19), "worker", {"report", "read:" + home(role(19), 19) + "/left"});
+    Started(19);
+    Exited(19);
+    EXPECT_THAT(ReadAll(Output(19)), HasSubstr("/left No such file or directory\n"));
+    for (std::uint32_t taskId = 1; taskId <= 20; ++taskId)
+        EXPECT_TRUE(Eventually([&] { return !fs::exists(home(role(taskId), taskId)); })) << taskId;
+    for (const char owner : {'a', 'b'})
+        EXPECT_TRUE(fs::is_directory(Base + "/work/" + AccountName(owner))) << "its tasks root stays";
+}
+
 TEST_F(SupervisorTest, AccountsCannotReachEachOtherNorTheSupervisor)
 {
     Launch('s', true);

@@ -8,7 +8,7 @@ if(TARGET zrparprocd_core)
 
   zr_add_test_program(worker_process_test zrparprocd/worker_process_test.cpp zrparprocd/wake_limit_test.cpp
     zrparprocd/message_rate_test.cpp zrparprocd/output_log_store_test.cpp zrparprocd/rotating_log_file_test.cpp
-    zrparprocd/self_probe_test.cpp zrparprocd/text_escape_test.cpp)
+    zrparprocd/self_probe_test.cpp zrparprocd/task_file_text_test.cpp zrparprocd/text_escape_test.cpp)
   # The core uses the library it is linked with: here the internal one,
   # named again after the core so that the static link finds it.
   target_link_libraries(worker_process_test PRIVATE zrparprocd_core ZrParProcS_internal)

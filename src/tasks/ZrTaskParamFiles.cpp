@@ -16,15 +16,6 @@ const char* const kTaskNameEntry = "_task_name";
 // The level of task file and task failure records in the suite's log.
 constexpr int kTaskLogLevel = 5;
 
-// Sets the top-level "_task_name" entry of `params` to `name`.
-void WriteTaskName(const var_a_legacy::var_a<TZrXIniTree*>& params, const std::string& name)
-{
-    TZrXIniTreeWriter writer(params);
-    TZrXIniTree::TItem* nameEntry = writer.FindCreateFE(kTaskNameEntry, nullptr);
-    if (!writer.Write<std::string>(nameEntry, name))
-        writer.throw_not_found_w(kTaskNameEntry);
-}
-
 } // namespace
 
 bool TZrParProcSimpleTask::SaveParamToFile(const std::string& dir) const
@@ -32,19 +23,17 @@ bool TZrParProcSimpleTask::SaveParamToFile(const std::string& dir) const
     // Opened before the tree is touched: a file that cannot be created leaves
     // the record unchanged.
     TZrFileStream stream(TZrPath(dir + ZrTaskParamFileName(ID)), ZrFileModeWrite, ZrFileShareAll);
-    WriteTaskName(Params, Name);
+
+    TZrXIniTreeWriter writer(Params);
+    TZrXIniTree::TItem* nameEntry = writer.FindCreateFE(kTaskNameEntry, nullptr);
+    if (!writer.Write<std::string>(nameEntry, Name))
+        writer.throw_not_found_w(kTaskNameEntry);
 
     // A stream released without Close() discards its temporary file, so a
     // failed write never replaces the previous file.
     if (!WriteZrXIniTree(stream, Params, 0, false, nullptr))
         return false;
     return stream.Close();
-}
-
-std::string TZrParProcSimpleTask::ParamText() const
-{
-    WriteTaskName(Params, Name);
-    return ZrFormatXIniTree(*Params.get());
 }
 
 bool TZrParProcSimpleTask::LoadParamFromFile(const std::string& path)

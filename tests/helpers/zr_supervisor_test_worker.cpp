@@ -121,6 +121,10 @@ void Report(int argc, char** argv)
             std::ifstream file(action.substr(5));
             const int error = errno;
             std::printf("%s %s\n", action.c_str(), file ? "ok" : std::strerror(error));
+        } else if (action.compare(0, 6, "write:") == 0) {
+            std::ofstream file(action.substr(6));
+            const int error = errno;
+            std::printf("%s %s\n", action.c_str(), file ? "ok" : std::strerror(error));
         } else if (action.compare(0, 5, "kill:") == 0) {
             const int result = kill(std::atoi(action.c_str() + 5), 0);
             std::printf("%s %s\n", action.c_str(), result == 0 ? "ok" : std::strerror(errno));

@@ -4,7 +4,6 @@
 #include "WorkerChild.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -259,19 +258,19 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
         reason = "no arguments";
     else if (!IsPlainName(start.taskFileName))
         reason = "task file name " + start.taskFileName + " is not a plain name";
-    // A directory of the same task still to be removed is the new worker's
-    // to clear (its child removes what it finds there before it starts).
-    const auto pending = PendingCleans.find(start.account);
-    if (decoded && pending != PendingCleans.end()) {
-        std::vector<std::string>& taskRefs = pending->second.taskRefs;
-        taskRefs.erase(std::remove(taskRefs.begin(), taskRefs.end(), TaskRef(start.taskId)), taskRefs.end());
-    }
     if (reason.empty() && ZrLookUpAccount(start.account, Options.accounts, account, reason) &&
         (exeFd = Options.exeDirs.Open(start.exe, reason)) >= 0) {
         pid_t pid = -1;
         reason = StartWorker(start, account, exeFd, fds, pid, event.fault);
         if (pid > 0) {
             Workers[pid] = {start.taskId, start.attempt, account, TaskRef(start.taskId)};
+            // A directory of the same task still to be removed is the new
+            // worker's now: its child cleared what it found there.
+            const auto pending = PendingCleans.find(account.name);
+            if (pending != PendingCleans.end()) {
+                std::vector<std::string>& taskRefs = pending->second.taskRefs;
+                taskRefs.erase(std::remove(taskRefs.begin(), taskRefs.end(), TaskRef(start.taskId)), taskRefs.end());
+            }
             event.type = TZrSupervisorMessage::Started;
             event.pid = pid;
         }

@@ -3,6 +3,7 @@
 #include "DaemonDb.h"
 #include "DaemonLog.h"
 #include "SystemSettings.h"
+#include "TaskFileText.h"
 #include "WorkerLaunch.h"
 
 #include <ComputerFault.h>
@@ -451,7 +452,7 @@ std::string TZrClientRole::TaskFile(unsigned id, const std::string& name, const 
     // text is made in memory, and the daemon's tasks directory sees no copy.
     if (supervisor_) {
         try {
-            return file->ParamText();
+            return ZrTaskFileText(*file.get());
         } catch (const std::exception& e) {
             reason = std::string("cannot write the task parameter file: ") + e.what();
             return {};
