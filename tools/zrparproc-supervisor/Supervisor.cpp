@@ -260,6 +260,7 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
         reason = "task file name " + start.taskFileName + " is not a plain name";
     if (reason.empty() && ZrLookUpAccount(start.account, Options.accounts, account, reason) &&
         (exeFd = Options.exeDirs.Open(start.exe, reason)) >= 0) {
+        AwaitCleaner(account.name, TaskRef(start.taskId));
         pid_t pid = -1;
         reason = StartWorker(start, account, exeFd, fds, pid, event.fault);
         if (pid > 0) {
@@ -391,8 +392,8 @@ void TZrSupervisor::Reap(bool block)
             Report(exited);
             Cleanup(worker->second);
             Workers.erase(worker);
-        } else if (Cleaners.erase(pid) && status != 0) {
-            std::fprintf(stderr, "zrparproc-supervisor: a task directory could not be removed (status %d)\n", status);
+        } else if (Cleaners.erase(pid)) {
+            ReportCleaner(status);
         }
         if (block)
             break;
@@ -401,6 +402,28 @@ void TZrSupervisor::Reap(bool block)
     if (StopInProgress && KillAt == 0)
         SignalEverything(SIGKILL);
     FinishStopIfDone();
+}
+
+void TZrSupervisor::ReportCleaner(int status)
+{
+    if (status != 0)
+        std::fprintf(stderr, "zrparproc-supervisor: a task directory could not be removed (status %d)\n", status);
+}
+
+void TZrSupervisor::AwaitCleaner(const std::string& account, const std::string& taskRef)
+{
+    for (auto cleaner = Cleaners.begin(); cleaner != Cleaners.end();) {
+        const std::vector<std::string>& taskRefs = cleaner->second.taskRefs;
+        if (cleaner->second.account != account || std::find(taskRefs.begin(), taskRefs.end(), taskRef) == taskRefs.end()) {
+            ++cleaner;
+            continue;
+        }
+        int status = 0;
+        while (waitpid(cleaner->first, &status, 0) < 0 && errno == EINTR) {
+        }
+        ReportCleaner(status);
+        cleaner = Cleaners.erase(cleaner);
+    }
 }
 
 void TZrSupervisor::Cleanup(const TWorker& worker)
@@ -419,28 +442,24 @@ void TZrSupervisor::CleanAccount(const std::string& name)
     const auto pending = PendingCleans.find(name);
     if (pending == PendingCleans.end())
         return;
-    if (pending->second.taskRefs.empty()) {
-        PendingCleans.erase(pending);
-        if (PendingCleans.empty())
-            CleanAt = 0;
-        return;
+    if (!pending->second.taskRefs.empty()) {
+        const TZrAccount& account = pending->second.account;
+        const TZrChildIdentity identity = {account.uid,
+                                           account.gid,
+                                           account.groups.data(),
+                                           account.groups.size(),
+                                           Options.accounts.canSetUid,
+                                           Options.accounts.ownUid};
+        std::vector<const char*> taskRefs;
+        for (const std::string& taskRef : pending->second.taskRefs)
+            taskRefs.push_back(taskRef.c_str());
+        taskRefs.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0)
+            ZrRunCleanerChild(identity, Options.workRootFd, account.name.c_str(), taskRefs.data());
+        if (pid > 0)
+            Cleaners[pid] = {account.name, std::move(pending->second.taskRefs)};
     }
-    const TZrAccount& account = pending->second.account;
-    const TZrChildIdentity identity = {account.uid,
-                                       account.gid,
-                                       account.groups.data(),
-                                       account.groups.size(),
-                                       Options.accounts.canSetUid,
-                                       Options.accounts.ownUid};
-    std::vector<const char*> taskRefs;
-    for (const std::string& taskRef : pending->second.taskRefs)
-        taskRefs.push_back(taskRef.c_str());
-    taskRefs.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-        ZrRunCleanerChild(identity, Options.workRootFd, account.name.c_str(), taskRefs.data());
-    if (pid > 0)
-        Cleaners.insert(pid);
     PendingCleans.erase(pending);
     if (PendingCleans.empty())
         CleanAt = 0;

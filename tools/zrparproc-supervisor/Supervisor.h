@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,6 +47,10 @@ private:
     // the first ended.
     void Cleanup(const TWorker& worker);
     void CleanAccount(const std::string& name);
+    // Waits for a cleaner still removing the directory that a new worker of
+    // the same task is about to make.
+    void AwaitCleaner(const std::string& account, const std::string& taskRef);
+    static void ReportCleaner(int status);
     void CleanAll();
     // Sends `signal` to every worker's group and to every other child but the
     // cleaners (descendants that left their group and were reparented here).
@@ -72,7 +75,11 @@ private:
     int SignalFd = -1;
     int TimerFd = -1;
     std::map<pid_t, TWorker> Workers; // by pid, which is also the process group
-    std::set<pid_t> Cleaners;
+    struct TCleaning {
+        std::string account;
+        std::vector<std::string> taskRefs;
+    };
+    std::map<pid_t, TCleaning> Cleaners; // by pid
     struct TPendingClean {
         TZrAccount account;
         std::vector<std::string> taskRefs;
