@@ -387,11 +387,14 @@ TRunCost RunTasks(const std::function<void()>& post, unsigned tasks, bool profil
     if (!failure.empty())
         throw std::runtime_error("posting failed: " + failure);
 
-    // The poll's own commits are taken off; sequential scans keep it off the
-    // rows fetched.
+    // The poll's own commits and processor time are taken off; sequential
+    // scans keep it off the rows fetched.
     double pollCommits = 0;
+    double pollCpu = 0;
     {
         const TZrBenchPg poll;
+        const long long pollBackend = static_cast<long long>(poll.Number("SELECT pg_backend_pid()"));
+        ++pollCommits;
         for (const char* off :
              {"SET enable_indexscan = off", "SET enable_bitmapscan = off", "SET enable_indexonlyscan = off"}) {
             poll.Exec(off);
@@ -404,9 +407,11 @@ TRunCost RunTasks(const std::function<void()>& post, unsigned tasks, bool profil
                                    "('finished', 'failed', 'cancelled')") >= tasks;
             },
             kPollEvery, std::chrono::seconds(1800), "the tasks did not end");
+        pollCpu = OwnTime(pollBackend);
     }
     TRunCost cost;
     cost.cpu = system.Cpu(postmaster) - cpuBefore;
+    cost.cpu.postgres -= pollCpu;
     system.Stop();
     LetCountsSettle();
     const TDbCounts after = DbCounts();

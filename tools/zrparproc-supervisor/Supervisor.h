@@ -65,8 +65,8 @@ private:
     void Flush();
     void Shutdown();
 
-    static constexpr std::size_t kCleanBatch = 16;
-    static constexpr std::uint64_t kCleanDelayNs = 20000000; // 20 ms
+    static constexpr std::size_t kCleanBatch = 32;
+    static constexpr std::uint64_t kCleanDelayNs = 100000000; // 100 ms
 
     TZrSupervisorOptions& Options;
     int Socket;
