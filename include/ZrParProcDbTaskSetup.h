@@ -90,7 +90,9 @@ public:
     // Posts every description of `tasks` in one transaction, in order: all of
     // them or none. A description may depend on tasks posted before the batch
     // only. Throws as Post does, naming the task that failed; the IDs are set
-    // only when the whole batch is stored.
+    // only when the whole batch is stored. Descriptions without dependencies
+    // go to the store together (zrpp.post_tasks, up to 1000 in one call),
+    // each stored as post_task stores it.
     static void PostBatch(const std::vector<TZrParProcDbTaskSetup*>& tasks);
 
 private:

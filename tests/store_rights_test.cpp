@@ -29,6 +29,13 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         std::string sql = post;
         return sql.replace(sql.find("%P"), 2, std::to_string(priority));
     };
+    const auto together = [&](int priority) {
+        return "SELECT zrpp.post_tasks('[{\"name\": \"t\", \"details\": \"\", \"block_description\": \"\", "
+               "\"exe\": \"/bin/true\", \"exe_params\": \"\", \"params\": \"\", \"priority\": " +
+               std::to_string(priority) +
+               ", \"group_id\": \"0\", \"multithreading\": 1, \"profile\": \"\", \"owner_name\": \"\", "
+               "\"no_retry\": false, \"run_time_limit\": null, \"retries\": null}]')";
+    };
     const auto retried = [&](int retries) {
         return "SELECT zrpp.post_task('t', '', '', '/bin/true', '', '', 0, 0, 1, '', '', '{}', false, NULL, " +
                std::to_string(retries) + ")";
@@ -43,6 +50,8 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
         {Alice, "post", withPriority(0), Allowed},
         {Alice, "post at the priority cap", withPriority(1000), Allowed},
         {Alice, "post over the priority cap", withPriority(1001), Refused},
+        {Alice, "post together", together(1000), Allowed},
+        {Alice, "post together over the priority cap", together(1001), Refused},
         {Alice, "cancel its own task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Allowed},
         {Alice, "cancel another's task", "SELECT * FROM zrpp.cancel_tasks('{" + bob + "}')", Refused},
         {Alice, "cancel its own and another's at once",
@@ -64,6 +73,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
          "SELECT zrpp.run_end(" + aliceRun + ", 1, 'node-a', 'finished', 1, 0, NULL, NULL, NULL, false)", Refused},
         // An operator: every task, the computers and the settings.
         {Operator, "post over the priority cap", withPriority(5000), Allowed},
+        {Operator, "post together over the priority cap", together(5000), Allowed},
         {Operator, "cancel another's task", "SELECT * FROM zrpp.cancel_tasks('{" + bob + "}')", Allowed},
         {Operator, "remove another's task", "SELECT * FROM zrpp.delete_tasks('{" + alice + "}')", Allowed},
         {Operator, "read another's parameters", "SELECT * FROM zrpp.task_description(" + bob + ")", Allowed},
@@ -91,6 +101,7 @@ TEST_F(StoreRightsTest, EachKindMayDoWhatItsKindAllowsAndNoMore)
          Refused},
         {NodeA, "register as a server", "SELECT * FROM zrpp.computer_register('node-a', 0, 4, 2, 'v', 9)", Refused},
         {NodeA, "post", withPriority(0), Refused},
+        {NodeA, "post together", together(0), Refused},
         {NodeA, "cancel a task", "SELECT * FROM zrpp.cancel_tasks('{" + alice + "}')", Refused},
         {NodeA, "read the public task list", "SELECT count(*) FROM zrpp.task_list", Refused},
         {NodeA, "order starts", "SELECT * FROM zrpp.claim_starts('srv-1', 3, '{1}')", Refused},

@@ -523,6 +523,50 @@ TEST_F(TaskStoreTest, BatchPostsAllOrNothing)
     EXPECT_EQ(Count(QStringLiteral("SELECT count(*) FROM zrpp.tasks")), 4);
 }
 
+// Tasks without dependencies go to the store together; each row is what
+// posting it alone stores, field by field, and the IDs follow the order.
+TEST_F(TaskStoreTest, ABatchStoredTogetherGivesTheRowsOfPostsOneByOne)
+{
+    CreateStore();
+    TZrXIniTree tree;
+    TZrXIniTree::TItem* section = tree.AddSection(nullptr, "Größe \"x\"");
+    tree.AddString(section, "text", "a\\b \"c\" \t é 日本 <&>");
+    tree.AddInt(nullptr, "n", -3);
+    const auto describe = [&](TZrParProcDbTaskSetup& task, int variant) {
+        task.SetName("Übersicht \"" + std::to_string(variant) + "\" \\ ", "Détails\n");
+        task.SetBlockDescription("Block ß");
+        task.SetExe("/opt/bin/wörker");
+        task.SetExeParams("-a \"b c\" ; $(x)");
+        if (variant % 2 == 0)
+            task.SetParams(&tree);
+        task.SetPriority(variant % 3 == 0 ? -7 : 1000);
+        task.SetGroupID(variant == 0 ? 18446744073709551615UL : static_cast<unsigned long>(variant));
+        task.SetMultithreading(static_cast<TZrParProcTaskSetup::TMTType>(variant % 4));
+        task.SetNoRetry(variant == 1);
+        task.SetRunTimeLimit(variant == 2 ? 31536000000LL : variant == 3 ? 0 : -1);
+        task.SetRetries(variant == 1 ? -1 : variant == 4 ? 1000 : variant == 5 ? -1 : 2);
+    };
+    constexpr int kVariants = 6;
+    std::vector<TZrParProcDbTaskSetup> batch(kVariants), alone(kVariants);
+    std::vector<TZrParProcDbTaskSetup*> pointers;
+    for (int i = 0; i < kVariants; ++i) {
+        describe(batch[i], i);
+        describe(alone[i], i);
+        pointers.push_back(&batch[i]);
+        ASSERT_NO_THROW(alone[i].Post());
+    }
+    ASSERT_NO_THROW(TZrParProcDbTaskSetup::PostBatch(pointers));
+    const char* row = "row(name, details, block_description, exe, exe_params, params, priority, group_id, "
+                      "multithreading, profile, owner_name, owner_login, state, unfinished_parents, reason, "
+                      "ended_at, no_retry, run_time_limit, retries, retries_used, attempt, progress, held, "
+                      "ready_at IS NOT NULL)";
+    for (int i = 0; i < kVariants; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batch[i].GetID(), (i == 0 ? alone.back().GetID() : batch[i - 1].GetID()) + 1);
+        EXPECT_EQ(TaskField(batch[i].GetID(), row), TaskField(alone[i].GetID(), row));
+    }
+}
+
 TEST_F(TaskStoreTest, EachThreadPostsOnOneConnectionOfItsOwn)
 {
     CreateStore();

@@ -10,6 +10,11 @@
 #include <ZrMessage.h>
 #include <ZrXIniTree.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QVariant>
 
@@ -60,26 +65,37 @@ QString Utf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-// Stores one task and its edges through zrpp.post_task, which works out its
-// state from the dependencies and names the posting login as its owner;
-// returns its ID.
-unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, const std::string& owner)
+// What the library refuses in a description before it sends it: a
+// dependency that cannot be a task's ID, a run time limit or a number of
+// retries out of their range.
+void CheckDescription(const TZrParProcDbTaskSetup& task)
 {
-    std::set<unsigned long long> parents;
-    for (unsigned long id : task.TaskDependence) {
+    for (unsigned long id : task.TaskDependence)
         if (id == 0 || id > kMaxTaskId)
             throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskUnknownDependence_id")) << std::to_string(id)};
-        parents.insert(id);
-    }
-
     const long long limit = task.GetRunTimeLimit();
     if (limit != -1 && limit != 0 && (limit < 100 || limit > kMaxRunTimeLimit))
         throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRunTimeLimit_ms")) << std::to_string(limit)};
     const int retries = task.GetRetries();
     if (retries < -1 || retries > TZrParProcDbTaskSetup::kMaxRetries)
         throw TPostRefused{TZrMessage(ZrResString("global.ErrTaskRetries_n")) << std::to_string(retries)};
+}
 
-    const std::string params = task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
+std::string ParamsText(const TZrParProcDbTaskSetup& task)
+{
+    return task.Params.get() ? ZrFormatXIniTree(*task.Params.get()) : std::string();
+}
+
+// Stores one task and its edges through zrpp.post_task, which works out its
+// state from the dependencies and names the posting login as its owner;
+// returns its ID.
+unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, const std::string& owner)
+{
+    CheckDescription(task);
+    const std::set<unsigned long long> parents(task.TaskDependence.begin(), task.TaskDependence.end());
+    const long long limit = task.GetRunTimeLimit();
+    const int retries = task.GetRetries();
+    const std::string params = ParamsText(task);
     try {
         QSqlQuery q = ZrTaskStoreExec(
             db,
@@ -102,6 +118,81 @@ unsigned int StoreTask(QSqlDatabase& db, const TZrParProcDbTaskSetup& task, cons
             throw TPostRefused{TZrMessage() << e.ServerMessage(), true};
         throw;
     }
+}
+
+// At most this many tasks, or about this much text, in one call of
+// zrpp.post_tasks.
+constexpr std::size_t kTogetherTasks = 1000;
+constexpr std::size_t kTogetherBytes = 8 * 1024 * 1024;
+
+// A task without dependencies as zrpp.post_tasks takes it.
+QJsonObject TaskRow(const TZrParProcDbTaskSetup& task, const std::string& params, const std::string& owner)
+{
+    const long long limit = task.GetRunTimeLimit();
+    const int retries = task.GetRetries();
+    return QJsonObject{
+        {QStringLiteral("name"), Utf8(task.Name)},
+        {QStringLiteral("details"), Utf8(task.Details)},
+        {QStringLiteral("block_description"), Utf8(task.BlockDescription)},
+        {QStringLiteral("exe"), Utf8(task.Exe)},
+        {QStringLiteral("exe_params"), Utf8(task.ExeParams)},
+        {QStringLiteral("params"), Utf8(params)},
+        {QStringLiteral("priority"), task.Priority},
+        // As text: a JSON number does not hold every 64-bit group.
+        {QStringLiteral("group_id"), QString::number(task.GroupID)},
+        {QStringLiteral("multithreading"), static_cast<int>(task.Multithreading)},
+        {QStringLiteral("profile"), Utf8(task.Profile)},
+        {QStringLiteral("owner_name"), Utf8(owner)},
+        {QStringLiteral("no_retry"), task.GetNoRetry()},
+        {QStringLiteral("run_time_limit"),
+         limit < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(static_cast<qint64>(limit))},
+        {QStringLiteral("retries"), retries < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(retries)},
+    };
+}
+
+// Stores the tasks in order: runs of tasks without dependencies together
+// (`together`), in one call of zrpp.post_tasks each, the others one by one.
+// Throws at the first failure, `current` then the task being stored or the
+// first of the run stored together; returns the IDs, fewer than the tasks
+// only if the store gave fewer.
+std::vector<unsigned int> StoreAll(QSqlDatabase& db, const std::vector<TZrParProcDbTaskSetup*>& tasks,
+                                   const std::string& owner, bool together, const TZrParProcDbTaskSetup*& current)
+{
+    std::vector<unsigned int> ids;
+    ids.reserve(tasks.size());
+    QJsonArray run;
+    const TZrParProcDbTaskSetup* runFirst = nullptr;
+    std::size_t runBytes = 0;
+    const auto flush = [&] {
+        if (run.isEmpty())
+            return;
+        current = runFirst;
+        QSqlQuery q = ZrTaskStoreExec(db, "SELECT unnest(zrpp.post_tasks(?::jsonb))",
+                                      {QString::fromUtf8(QJsonDocument(run).toJson(QJsonDocument::Compact))});
+        while (q.next())
+            ids.push_back(static_cast<unsigned int>(q.value(0).toULongLong()));
+        run = QJsonArray();
+        runBytes = 0;
+    };
+    for (const TZrParProcDbTaskSetup* task : tasks) {
+        if (!together || !task->TaskDependence.empty()) {
+            flush();
+            current = task;
+            ids.push_back(StoreTask(db, *task, owner));
+            continue;
+        }
+        CheckDescription(*task);
+        const std::string params = ParamsText(*task);
+        if (run.isEmpty())
+            runFirst = task;
+        run.append(TaskRow(*task, params, owner));
+        runBytes += params.size() + task->Name.size() + task->Details.size() + task->Exe.size() +
+                    task->ExeParams.size();
+        if (static_cast<std::size_t>(run.size()) >= kTogetherTasks || runBytes >= kTogetherBytes)
+            flush();
+    }
+    flush();
+    return ids;
 }
 
 void CompleteDescription(TZrParProcDbTaskSetup& task, const std::string& owner)
@@ -199,18 +290,27 @@ void TZrParProcDbTaskSetup::PostBatch(const std::vector<TZrParProcDbTaskSetup*>&
     }
 
     std::vector<unsigned int> ids;
-    ids.reserve(tasks.size());
     const TZrParProcDbTaskSetup* current = tasks.front();
     try {
         // One task, with its edges, is one call of zrpp.post_task: atomic by
-        // itself.
+        // itself. Several go in one transaction, those without dependencies
+        // together; when that fails, the batch is posted again task by task,
+        // so that a refusal names its task and reason as it always did.
         std::optional<TZrSqlTransaction> transaction;
-        if (tasks.size() > 1)
+        if (tasks.size() > 1) {
             transaction.emplace(db);
-        for (const TZrParProcDbTaskSetup* task : tasks) {
-            current = task;
-            ids.push_back(StoreTask(db, *task, owner));
+            try {
+                ids = StoreAll(db, tasks, owner, true, current);
+            } catch (const TPostRefused&) {
+            } catch (const TZrSqlError&) {
+            }
+            if (ids.size() != tasks.size()) {
+                transaction.reset();
+                transaction.emplace(db);
+            }
         }
+        if (ids.size() != tasks.size())
+            ids = StoreAll(db, tasks, owner, false, current);
         if (transaction)
             transaction->Commit();
     } catch (const TPostRefused& refused) {
