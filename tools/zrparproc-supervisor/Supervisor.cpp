@@ -284,6 +284,16 @@ void TZrSupervisor::Start(const char* data, std::size_t size, const std::vector<
     Report(event);
 }
 
+TZrChildIdentity TZrSupervisor::ChildIdentity(const TZrAccount& account) const
+{
+    return {account.uid,
+            account.gid,
+            account.groups.data(),
+            account.groups.size(),
+            Options.accounts.canSetUid,
+            Options.accounts.ownUid};
+}
+
 std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZrAccount& account, int exeFd,
                                        const std::vector<int>& fds, pid_t& pid, int& fault)
 {
@@ -303,12 +313,7 @@ std::string TZrSupervisor::StartWorker(const TZrSupervisorStart& start, const TZ
     std::vector<std::string> argvTexts = start.argv;
     const std::vector<char*> argv = CStrings(argvTexts);
     const std::vector<char*> envp = CStrings(envTexts);
-    const TZrChildIdentity identity = {account.uid,
-                                       account.gid,
-                                       account.groups.data(),
-                                       account.groups.size(),
-                                       Options.accounts.canSetUid,
-                                       Options.accounts.ownUid};
+    const TZrChildIdentity identity = ChildIdentity(account);
     int error[2] = {-1, -1};
     const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullFd < 0 || pipe2(error, O_CLOEXEC) != 0) {
@@ -414,7 +419,8 @@ void TZrSupervisor::AwaitCleaner(const std::string& account, const std::string& 
 {
     for (auto cleaner = Cleaners.begin(); cleaner != Cleaners.end();) {
         const std::vector<std::string>& taskRefs = cleaner->second.taskRefs;
-        if (cleaner->second.account != account || std::find(taskRefs.begin(), taskRefs.end(), taskRef) == taskRefs.end()) {
+        if (cleaner->second.account != account ||
+            std::find(taskRefs.begin(), taskRefs.end(), taskRef) == taskRefs.end()) {
             ++cleaner;
             continue;
         }
@@ -444,12 +450,7 @@ void TZrSupervisor::CleanAccount(const std::string& name)
         return;
     if (!pending->second.taskRefs.empty()) {
         const TZrAccount& account = pending->second.account;
-        const TZrChildIdentity identity = {account.uid,
-                                           account.gid,
-                                           account.groups.data(),
-                                           account.groups.size(),
-                                           Options.accounts.canSetUid,
-                                           Options.accounts.ownUid};
+        const TZrChildIdentity identity = ChildIdentity(account);
         std::vector<const char*> taskRefs;
         for (const std::string& taskRef : pending->second.taskRefs)
             taskRefs.push_back(taskRef.c_str());

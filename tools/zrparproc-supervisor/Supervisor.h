@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+struct TZrChildIdentity;
+
 struct TZrSupervisorOptions {
     TZrExeDirs exeDirs;
     std::string workRoot;
@@ -40,6 +42,8 @@ private:
     // with `fault` the errno when that is the computer's fault.
     std::string StartWorker(const TZrSupervisorStart& start, const TZrAccount& account, int exeFd,
                             const std::vector<int>& fds, pid_t& pid, int& fault);
+    // What a child needs to become `account` (it holds pointers into it).
+    TZrChildIdentity ChildIdentity(const TZrAccount& account) const;
     void SignalTask(std::uint32_t taskId, int signal);
     void Reap(bool block);
     // An ended worker's directory goes with the others of its account: one
