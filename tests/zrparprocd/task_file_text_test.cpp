@@ -3,25 +3,16 @@
 
 #include <ZrXIniTree.h>
 
+#include "ZrTestEnv.h"
 #include "tasks/ZrTaskParamFileName.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The text is the file's, byte for byte, with the same "_task_name" entry,
 // for a tree of parameters (one with a name of its own already) and for none.
@@ -51,7 +42,7 @@ TEST(TaskFileTextTest, IsWhatTheLibraryWritesIntoTheFile)
         const std::string text = ZrTaskFileText(*task.get());
         EXPECT_EQ(ZrParseXIniTree(text, "text")->Find(nullptr, "_task_name")->AsString(), c.name);
         ASSERT_TRUE(task->SaveParamToFile(dir));
-        EXPECT_EQ(text, ReadAll(dir + ZrTaskParamFileName(id))) << c.name;
+        EXPECT_EQ(text, ZrReadFile(dir + ZrTaskParamFileName(id))) << c.name;
     }
     std::filesystem::remove_all(dirTemplate);
 }
